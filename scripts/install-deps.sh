@@ -1,0 +1,39 @@
+#!/usr/bin/env bash
+# Installs every Debian package that the build and the tests need, when it is missing.
+set -euo pipefail
+
+packages=(
+    # build
+    cmake g++ make pkg-config
+    # JUCE 7 with its CMake support, juceaide and its copy of the VST3 SDK
+    juce-modules-source
+    # tests and benchmarks
+    googletest libgtest-dev libgmock-dev libbenchmark-dev
+    # editor tests under a virtual display
+    xvfb xauth
+    # sanitizers and fuzzing
+    clang libclang-rt-14-dev
+    # vectorised elementary functions
+    libsleef-dev
+    # Windows module: cross compiler, zlib, source packages for libpng/libjpeg, Wine, PE reader
+    g++-mingw-w64-x86-64 libz-mingw-w64-dev dpkg-dev wine64 python3-pefile
+)
+
+missing=()
+for p in "${packages[@]}"; do
+    if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
+        missing+=("$p")
+    fi
+done
+
+if [ ${#missing[@]} -eq 0 ]; then
+    exit 0
+fi
+
+echo "Installing: ${missing[*]}"
+sudo_cmd=()
+if [ "$(id -u)" -ne 0 ]; then
+    sudo_cmd=(sudo)
+fi
+"${sudo_cmd[@]}" apt-get update -qq
+DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq "${missing[@]}" >/dev/null

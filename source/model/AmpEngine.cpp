@@ -1,0 +1,6 @@
+#include "AmpEngine.h"
+
+namespace ondrelix
+{
+
+} // namespace ondrelix

@@ -1,0 +1,130 @@
+#pragma once
+
+#include "AmpVoicing.h"
+#include "FilterSections.h"
+#include "NoiseGate.h"
+
+#include <array>
+#include <cstdint>
+#include <vector>
+
+namespace ondrelix
+{
+
+// A scalar that follows its target through a 10 ms one-pole, one step per sample.
+struct SmoothedParam
+{
+    double current = 1.0;
+    double target = 1.0;
+};
+
+enum class SmoothedIndex : int
+{
+    inputGain = 0,
+    boostGain,
+    stageCount,
+    stageBaseDb,
+    stageTilt,
+    clipShare,
+    stageBias,
+    sagAmount,
+    powerAmpDrive,
+    powerAmpBias,
+    biasShiftAmount,
+    levelGain,
+    outputGain
+};
+
+inline constexpr int numSmoothedParams = 13;
+
+// One preamp stage of one channel.
+struct StageState
+{
+    double adaaPrev = 0.0;
+    bool adaaPrimed = false;
+    RampedFirstOrder couplingHighPass;
+    RampedFirstOrder interstageLowPass;
+    double prevDry = 0.0; // previous dry input while the stage serves as the fractional stage
+};
+
+// One channel's running state: nineteen filter sections, four stages, power-amp memory.
+struct ChannelState
+{
+    ChannelState();
+
+    RampedFirstOrder tiltA;
+    RampedFirstOrder tiltB;
+    RampedFirstOrder tight1;
+    RampedFirstOrder tight2;
+    RampedFirstOrder bright;
+    RampedFirstOrder presence;
+    RampedFirstOrder dcBlocker;
+    RampedFirstOrder highLift;
+    RampedFirstOrder outputOnePole;
+    RampedBiquad midHump;
+    RampedBiquad preBass;
+    RampedBiquad preMid;
+    RampedBiquad preTreble;
+    RampedBiquad postBass;
+    RampedBiquad postMid;
+    RampedBiquad postTreble;
+    RampedBiquad lowResonance;
+    RampedBiquad outputLowPass1;
+    RampedBiquad outputLowPass2;
+    std::vector<StageState> stages; // exactly four, allocated by the constructor
+    double powerAmpPrev = 0.0;
+    bool powerAmpPrimed = false;
+};
+
+inline constexpr int numStages = 4;
+
+// The amplifier's signal-processing state and its stereo per-sample chain.
+class AmpEngine
+{
+public:
+    AmpEngine();
+
+    // Message thread, never during processing: every coefficient at once, then reset.
+    void prepare (double newSampleRate);
+    // Clears running state; keeps coefficients, targets and running coefficient ramps.
+    void reset() noexcept;
+    // Turns `settings` into targets and coefficients; redesigns only the filter groups
+    // whose inputs differ from *previous (all of them when immediate or previous is null).
+    void updateCoefficients (bool immediate, const AmpVoicing* previous) noexcept;
+    // Audio thread: one stereo frame, replaced in place.
+    void processSample (double& left, double& right) noexcept;
+
+    SmoothedParam& smoothedParam (SmoothedIndex i) noexcept { return smoothed[static_cast<std::size_t> (i)]; }
+    const SmoothedParam& smoothedParam (SmoothedIndex i) const noexcept { return smoothed[static_cast<std::size_t> (i)]; }
+
+    AmpVoicing settings;
+    bool settingsValid = false;
+    double sampleRate = 48000.0;
+    double smoothingCoeff = 0.0;
+    double sagAttackCoeff = 0.0;
+    double sagReleaseCoeff = 0.0;
+    double compAttackCoeff = 0.0;
+    double compReleaseCoeff = 0.0;
+    double biasShiftAttackCoeff = 0.0;
+    double biasShiftReleaseCoeff = 0.0;
+    std::int32_t rampSamples = 0;
+    double compMakeupDb = 0.0;
+    bool gateEnabled = false;
+    NoiseGate gate;
+    std::array<SmoothedParam, numSmoothedParams> smoothed {};
+    double compEnvelope = 0.0;
+    double sagEnvelope = 0.0;
+    double sagGain = 1.0;
+    double biasShiftEnvelope = 0.0;
+    double biasShiftGain = 1.0;
+    std::vector<ChannelState> channels; // left, right; never resized
+};
+
+// Base gain in dB of one preamp stage such that the cascade's small-signal gain is totalDb.
+double solveStageGain (double totalDb, double stageCount, double stageTilt) noexcept;
+
+// One preamp stage of one channel with the sample's shared bias, clip share and curve
+// value at the bias; returns the stage output.
+double processStage (StageState& stage, double x, double gain, double bias, double share, double curveAtBias) noexcept;
+
+} // namespace ondrelix

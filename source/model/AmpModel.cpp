@@ -1,0 +1,6 @@
+#include "AmpModel.h"
+
+namespace ondrelix
+{
+
+} // namespace ondrelix

@@ -1,0 +1,6 @@
+#include "AmpVoicing.h"
+
+namespace ondrelix
+{
+
+} // namespace ondrelix

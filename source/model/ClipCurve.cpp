@@ -1,0 +1,6 @@
+#include "ClipCurve.h"
+
+namespace ondrelix
+{
+
+} // namespace ondrelix

@@ -1,0 +1,6 @@
+#include "FilterDesigns.h"
+
+namespace ondrelix
+{
+
+} // namespace ondrelix

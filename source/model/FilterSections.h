@@ -1,0 +1,62 @@
+#pragma once
+
+#include <cstdint>
+
+namespace ondrelix
+{
+
+// (b0 + b1 z^-1) / (1 + a1 z^-1)
+struct FirstOrderCoeffs
+{
+    double a1;
+    double b0;
+    double b1;
+};
+
+// (b0 + b1 z^-1 + b2 z^-2) / (1 + a1 z^-1 + a2 z^-2)
+struct BiquadCoeffs
+{
+    double a1;
+    double a2;
+    double b0;
+    double b1;
+    double b2;
+};
+
+inline constexpr FirstOrderCoeffs identityFirstOrder { 0.0, 1.0, 0.0 };
+inline constexpr BiquadCoeffs identityBiquad { 0.0, 0.0, 1.0, 0.0, 0.0 };
+
+// First-order section (transposed direct form II) whose coefficients move linearly to a
+// target over a number of processed samples.
+struct RampedFirstOrder
+{
+    FirstOrderCoeffs coeffs = identityFirstOrder;
+    FirstOrderCoeffs target = identityFirstOrder;
+    FirstOrderCoeffs delta = identityFirstOrder;
+    std::int32_t rampRemaining = 0;
+    double state = 0.0;
+
+    // rampSamples <= 0 installs at once; otherwise ramps from the coefficients in use.
+    void setTarget (const FirstOrderCoeffs& newCoeffs, std::int32_t rampSamples) noexcept;
+    double process (double x) noexcept;
+    void clearState() noexcept { state = 0.0; }
+};
+
+// Second-order section (transposed direct form II) with the same ramp.
+struct RampedBiquad
+{
+    BiquadCoeffs coeffs = identityBiquad;
+    BiquadCoeffs target = identityBiquad;
+    BiquadCoeffs delta = identityBiquad;
+    std::int32_t rampRemaining = 0;
+    double state1 = 0.0;
+    double state2 = 0.0;
+
+    void setTarget (const BiquadCoeffs& newCoeffs, std::int32_t rampSamples) noexcept;
+    double process (double x) noexcept;
+    void clearState() noexcept { state1 = 0.0; state2 = 0.0; }
+};
+
+} // namespace ondrelix
+
+#include "FilterSections.inl"

@@ -1,0 +1,6 @@
+#include "GainPath.h"
+
+namespace ondrelix
+{
+
+} // namespace ondrelix

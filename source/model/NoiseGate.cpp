@@ -1,0 +1,6 @@
+#include "NoiseGate.h"
+
+namespace ondrelix
+{
+
+} // namespace ondrelix

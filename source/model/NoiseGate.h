@@ -1,0 +1,58 @@
+#pragma once
+
+#include "FilterSections.h"
+
+#include <cstdint>
+
+namespace ondrelix
+{
+
+enum class GateState : std::int32_t
+{
+    closed = 0,
+    open = 1,
+    hold = 2
+};
+
+// Noise gate: listens to the input-gained pair through its own 80 Hz high-pass and
+// 5 kHz low-pass, one envelope for both channels, a closed/open/hold state machine with
+// 5 dB of hysteresis, and a gain that the engine applies at the very end of the chain.
+class NoiseGate
+{
+public:
+    NoiseGate() noexcept; // initial settings, prepared at 48000 Hz
+
+    void prepare (double sampleRate) noexcept;
+    // Re-derives thresholds, release, hold and floor only when a setting changed.
+    void setSettings (double newThresholdDb, double newReleaseMs, double newHoldMs, double newRangeDb) noexcept;
+    void reset() noexcept;
+    // Audio thread: one sample of detector, state machine and gain. The pair is only read.
+    void process (double left, double right) noexcept;
+
+    double thresholdDb = -80.0;
+    double releaseMs = 50.0;
+    double holdMs = 20.0;
+    double rangeDb = 80.0;
+    double sampleRate = 48000.0;
+    BiquadCoeffs highPass = identityBiquad;
+    FirstOrderCoeffs lowPass = identityFirstOrder;
+    double envAttackCoeff = 0.0;
+    double envReleaseCoeff = 0.0;
+    double gainAttackCoeff = 0.0;
+    double gainReleaseCoeff = 0.0;
+    double openThreshold = 0.0;
+    double closeThreshold = 0.0;
+    double floorGain = 0.0;
+    std::int32_t holdSamples = 0;
+    double highPassState[2][2] {}; // [channel][state1, state2]
+    double lowPassState[2] {};
+    double envelope = 0.0;
+    double gain = 0.0;
+    std::int32_t holdCounter = 0;
+    GateState state = GateState::closed;
+
+private:
+    void deriveSettingValues() noexcept;
+};
+
+} // namespace ondrelix

@@ -1,0 +1,6 @@
+#include "VoicingInterpolation.h"
+
+namespace ondrelix
+{
+
+} // namespace ondrelix

@@ -1,0 +1,2 @@
+// Placeholder: replaced by the suite for this concept.
+#include <gtest/gtest.h>
