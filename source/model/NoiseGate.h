@@ -56,3 +56,5 @@ private:
 };
 
 } // namespace ondrelix
+
+#include "NoiseGate.inl"

@@ -1,0 +1,77 @@
+// Inline per-sample step of the noise gate; included by NoiseGate.h only.
+#pragma once
+
+#include <algorithm>
+#include <cmath>
+
+namespace ondrelix
+{
+
+inline void NoiseGate::process (double left, double right) noexcept
+{
+    // Detector band-pass, each channel with its own states (transposed direct form II).
+    const double in[2] { left, right };
+    double out[2];
+
+    for (int ch = 0; ch < 2; ++ch)
+    {
+        const double x = in[ch];
+        double* hp = highPassState[ch];
+        const double y = highPass.b0 * x + hp[0];
+        hp[0] = highPass.b1 * x - highPass.a1 * y + hp[1];
+        hp[1] = highPass.b2 * x - highPass.a2 * y;
+
+        const double o = lowPass.b0 * y + lowPassState[ch];
+        lowPassState[ch] = lowPass.b1 * y - lowPass.a1 * o;
+        out[ch] = o;
+    }
+
+    // One envelope for both channels; a level equal to the envelope takes the release.
+    const double d = std::max (std::abs (out[0]), std::abs (out[1]));
+    envelope = envelope + (d - envelope) * (d > envelope ? envAttackCoeff : envReleaseCoeff);
+    const double e = envelope;
+
+    // While closed the gain aims at the cube of the level's ratio to the open threshold
+    // (3 dB of gain per dB of level), never below the floor.
+    const auto closedTarget = [this, e]() noexcept
+    {
+        const double ratio = e / openThreshold;
+        return std::max (floorGain, ratio * ratio * ratio);
+    };
+
+    double target = 1.0;
+
+    switch (state)
+    {
+        case GateState::closed:
+            if (e >= openThreshold)
+                state = GateState::open;
+            else
+                target = closedTarget();
+            break;
+
+        case GateState::open:
+            if (e < closeThreshold)
+            {
+                state = GateState::hold;
+                holdCounter = holdSamples;
+            }
+            break;
+
+        case GateState::hold:
+            if (e >= closeThreshold)
+            {
+                state = GateState::open;
+            }
+            else if (--holdCounter <= 0)
+            {
+                state = GateState::closed;
+                target = closedTarget();
+            }
+            break;
+    }
+
+    gain = gain + (target - gain) * (target > gain ? gainAttackCoeff : gainReleaseCoeff);
+}
+
+} // namespace ondrelix
