@@ -149,7 +149,7 @@ struct ShelfCase
 {
     const char* name;
     std::function<FirstOrderCoeffs (double, double, double)> design;
-    // zero, pole and gain of the prototype, from the Parts' definitions
+    // zero, pole and gain of the prototype
     std::function<void (LD, LD, LD&, LD&, LD&)> prototype;
     LD (*dcGain) (LD g);
     LD (*nyquistGain) (LD g);
@@ -297,8 +297,8 @@ TEST (OnePoleSections, CornerDcAndNyquist)
             EXPECT_EQ (hp.b0 + hp.b1, 0.0); // a zero exactly at DC
             EXPECT_NEAR (double (gainAtNyquist (hp)), 1.0, double (nyquistTolerance (hp)));
 
-            // The low-pass and the high-pass are complementary: their sum is an all-pass... in
-            // magnitude squared they add to one at every frequency.
+            // The low-pass and the high-pass are power-complementary: their squared
+            // magnitudes add to one at every frequency.
             for (LD probe : { 0.3L, 1.0L, 3.0L })
             {
                 const LD fd = probe * f;
