@@ -1,6 +1,310 @@
 #include "AmpEngine.h"
 
+#include "FilterDesigns.h"
+
+#include <algorithm>
+#include <cmath>
+
 namespace ondrelix
 {
+
+namespace
+{
+    // min(hi, max(lo, v)); a NaN input lands on lo.
+    double clampValue (double v, double lo, double hi) noexcept
+    {
+        return std::min (hi, std::max (lo, v));
+    }
+
+    double dbToGain (double db) noexcept
+    {
+        return std::pow (10.0, db / 20.0);
+    }
+
+    // The stage curve without anti-aliasing: tanh blended with a hard clip at +-1.
+    double stageCurve (double u, double share) noexcept
+    {
+        return (1.0 - share) * std::tanh (u) + share * std::min (std::max (u, -1.0), 1.0);
+    }
+
+    // Offset in dB of stage k: the tilt spreads 24 T dB from the first to the last stage.
+    double stageOffsetDb (int k, double stageCount, double tilt) noexcept
+    {
+        if (stageCount > 1.0001)
+            return -12.0 * tilt + static_cast<double> (k) * 24.0 * tilt / (stageCount - 1.0);
+        return 0.0;
+    }
+
+    // Exact comparison; a NaN on either side counts as a change.
+    template <typename T>
+    bool differs (T a, T b) noexcept
+    {
+        return ! (a == b);
+    }
+
+    // One-pole fraction for a time in ms, never shorter than 10 us.
+    double msCoeff (double ms, double fs) noexcept
+    {
+        return 1.0 - std::exp (-1.0 / (std::max (0.01, ms) * 0.001 * fs));
+    }
+
+    // Reference level of the level normalisation and of the compressor's make-up gain:
+    // 0.25 linear, 20 log10 (0.25) dB.
+    constexpr double referenceLevel = 0.25;
+    constexpr double referenceLevelDb = -12.041199826559248;
+
+    double levelNormalisationGain (const AmpVoicing& s, double stageCount, double tilt, double share, double baseDb) noexcept
+    {
+        const int n = static_cast<int> (std::floor (stageCount));
+        const int fullStages = std::min (n, numStages);
+
+        double x = referenceLevel * dbToGain (s.boostDb);
+
+        for (int k = 0; k < fullStages; ++k)
+        {
+            const double u = x * std::pow (10.0, (baseDb + stageOffsetDb (k, stageCount, tilt)) / 20.0);
+            x = stageCurve (u, share);
+        }
+
+        if (fullStages < numStages)
+        {
+            const double fr = stageCount - static_cast<double> (fullStages);
+            const double stageGain = std::pow (10.0, (baseDb + stageOffsetDb (fullStages, stageCount, tilt)) / 20.0);
+            const double u = x * std::pow (stageGain, fr);
+            x = (1.0 - fr) * x + fr * stageCurve (u, share);
+        }
+
+        const double y = std::tanh (dbToGain (s.powerAmpDriveDb) * x);
+        // The floor caps the gain at 250000.
+        return referenceLevel / std::max (1e-6, y);
+    }
+
+    template <typename Section, typename Coeffs>
+    void install (std::vector<ChannelState>& channels, Section ChannelState::*section, const Coeffs& coeffs, std::int32_t ramp) noexcept
+    {
+        for (auto& ch : channels)
+            (ch.*section).setTarget (coeffs, ramp);
+    }
+} // namespace
+
+void AmpEngine::updateCoefficients (bool immediate, const AmpVoicing* previous) noexcept
+{
+    const AmpVoicing& s = settings;
+    const double fs = sampleRate;
+    const std::int32_t ramp = immediate ? 0 : rampSamples;
+    const bool recomputeAll = immediate || previous == nullptr;
+
+    const auto changed = [recomputeAll, previous, &s] (auto... fields) noexcept
+    {
+        if (recomputeAll)
+            return true;
+        return (differs (s.*fields, previous->*fields) || ...);
+    };
+
+    // Smoothed targets, on every call.
+    const double stageCountTarget = clampValue (s.stageCount, 1.0, 4.0);
+    const double stageBaseDbTarget = solveStageGain (s.preampGainDb, s.stageCount, s.stageTilt);
+    const double stageTiltTarget = clampValue (s.stageTilt, -1.0, 1.0);
+    const double clipShareTarget = clampValue (s.clipShare, 0.0, 1.0);
+
+    smoothedParam (SmoothedIndex::inputGain).target = dbToGain (s.inputGainDb);
+    smoothedParam (SmoothedIndex::boostGain).target = dbToGain (s.boostDb);
+    smoothedParam (SmoothedIndex::stageCount).target = stageCountTarget;
+    smoothedParam (SmoothedIndex::stageBaseDb).target = stageBaseDbTarget;
+    smoothedParam (SmoothedIndex::stageTilt).target = stageTiltTarget;
+    smoothedParam (SmoothedIndex::clipShare).target = clipShareTarget;
+    smoothedParam (SmoothedIndex::stageBias).target = clampValue (s.stageBias, 0.0, 1.0);
+    smoothedParam (SmoothedIndex::sagAmount).target = std::max (0.0, s.sagAmount); // no upper limit
+    smoothedParam (SmoothedIndex::powerAmpDrive).target = dbToGain (s.powerAmpDriveDb);
+    smoothedParam (SmoothedIndex::powerAmpBias).target = clampValue (s.powerAmpBias, 0.0, 1.0);
+    smoothedParam (SmoothedIndex::biasShiftAmount).target = clampValue (s.biasShiftAmount, 0.0, 1.0);
+    smoothedParam (SmoothedIndex::levelGain).target =
+        s.levelNormalise ? levelNormalisationGain (s, stageCountTarget, stageTiltTarget, clipShareTarget, stageBaseDbTarget) : 1.0;
+    smoothedParam (SmoothedIndex::outputGain).target = dbToGain (s.outputLevelDb);
+
+    // Time constants taken from the settings.
+    sagReleaseCoeff = msCoeff (s.sagRecoveryMs, fs);
+    compAttackCoeff = msCoeff (s.compAttackMs, fs);
+    compReleaseCoeff = msCoeff (s.compReleaseMs, fs);
+
+    // Make-up gain: an envelope at the reference level leaves the compressor at 0 dB net.
+    compMakeupDb = (1.0 - 1.0 / std::max (1.0, s.compRatio)) * std::max (0.0, referenceLevelDb - s.compThresholdDb);
+
+    // -100 dB and below switch the gate off; a NaN too.
+    gateEnabled = s.gateThresholdDb > -100.0;
+    gate.setSettings (s.gateThresholdDb, s.gateReleaseMs, s.gateHoldMs, s.gateRangeDb);
+
+    // Filter groups: each designed once and written into both channels.
+    if (changed (&AmpVoicing::tiltDb))
+    {
+        install (channels, &ChannelState::tiltA, designLowShelfFirstOrder (1000.0, std::pow (10.0, -s.tiltDb / 40.0), fs), ramp);
+        install (channels, &ChannelState::tiltB, designHighShelfFirstOrder (1000.0, std::pow (10.0, s.tiltDb / 40.0), fs), ramp);
+    }
+
+    if (changed (&AmpVoicing::tightFreq, &AmpVoicing::tightDepthDb, &AmpVoicing::tightSlope))
+    {
+        // Above 6 dB/octave a share of the depth moves into the second shelf; from 12 on
+        // each carries half of it.
+        const double a = clampValue ((s.tightSlope - 6.0) / 6.0, 0.0, 1.0);
+        const double g1 = std::pow (10.0, (1.0 - a / 2.0) * s.tightDepthDb / 20.0);
+        const double g2 = std::pow (10.0, (a / 2.0) * s.tightDepthDb / 20.0);
+        install (channels, &ChannelState::tight1, designLowShelfAtCorner (s.tightFreq, g1, fs), ramp);
+        install (channels, &ChannelState::tight2, designLowShelfAtCorner (s.tightFreq, g2, fs), ramp);
+    }
+
+    if (changed (&AmpVoicing::midHumpFreq, &AmpVoicing::midHumpGainDb, &AmpVoicing::midHumpBandwidth))
+        install (channels, &ChannelState::midHump, designPeakBiquad (s.midHumpFreq, s.midHumpGainDb, s.midHumpBandwidth, fs), ramp);
+
+    if (changed (&AmpVoicing::brightFreq, &AmpVoicing::brightGainDb))
+        install (channels, &ChannelState::bright, designHighShelfFirstOrder (s.brightFreq, dbToGain (s.brightGainDb), fs), ramp);
+
+    if (changed (&AmpVoicing::couplingHighPassFreq, &AmpVoicing::interstageLowPassFreq, &AmpVoicing::stageCount))
+    {
+        const double m = clampValue (s.stageCount, 1.0, 4.0);
+        const int n = static_cast<int> (std::floor (m));
+        const double fr = n < numStages ? m - static_cast<double> (n) : 0.0;
+
+        const FirstOrderCoeffs fullHighPass = designHighPassOnePole (s.couplingHighPassFreq, fs);
+        const FirstOrderCoeffs fullLowPass = designLowPassOnePole (s.interstageLowPassFreq, fs);
+
+        // The fractional stage's corners move with its share: the high-pass sinks towards
+        // 1 Hz (the corner rule) and the low-pass opens towards the Nyquist limit.
+        const FirstOrderCoeffs fracHighPass = designHighPassOnePole (std::max (0.01, s.couplingHighPassFreq * fr), fs);
+        const FirstOrderCoeffs fracLowPass = fr > 1e-6 ? designLowPassOnePole (s.interstageLowPassFreq / fr, fs) : identityFirstOrder;
+
+        for (auto& ch : channels)
+        {
+            for (int k = 0; k < numStages; ++k)
+            {
+                auto& stage = ch.stages[static_cast<std::size_t> (k)];
+                const bool fractional = k == n;
+                stage.couplingHighPass.setTarget (fractional ? fracHighPass : fullHighPass, ramp);
+                stage.interstageLowPass.setTarget (fractional ? fracLowPass : fullLowPass, ramp);
+            }
+        }
+    }
+
+    // Tone stack: the pre sections (after the first stage) take the share t of each gain in
+    // dB, the post sections (after the last stage) the rest. A new split moves all three.
+    const double split = clampValue (s.toneStackSplit, 0.0, 1.0);
+    const bool splitChanged = changed (&AmpVoicing::toneStackSplit);
+
+    if (splitChanged || changed (&AmpVoicing::bassFreq, &AmpVoicing::bassGainDb))
+    {
+        install (channels, &ChannelState::preBass, designLowShelfBiquad (s.bassFreq, s.bassGainDb * split, fs), ramp);
+        install (channels, &ChannelState::postBass, designLowShelfBiquad (s.bassFreq, s.bassGainDb * (1.0 - split), fs), ramp);
+    }
+
+    if (splitChanged || changed (&AmpVoicing::midFreq, &AmpVoicing::midGainDb, &AmpVoicing::midBandwidth))
+    {
+        install (channels, &ChannelState::preMid, designPeakBiquad (s.midFreq, s.midGainDb * split, s.midBandwidth, fs), ramp);
+        install (channels, &ChannelState::postMid, designPeakBiquad (s.midFreq, s.midGainDb * (1.0 - split), s.midBandwidth, fs), ramp);
+    }
+
+    if (splitChanged || changed (&AmpVoicing::trebleFreq, &AmpVoicing::trebleGainDb))
+    {
+        install (channels, &ChannelState::preTreble, designHighShelfBiquad (s.trebleFreq, s.trebleGainDb * split, fs), ramp);
+        install (channels, &ChannelState::postTreble, designHighShelfBiquad (s.trebleFreq, s.trebleGainDb * (1.0 - split), fs), ramp);
+    }
+
+    if (changed (&AmpVoicing::presenceDb))
+        install (channels, &ChannelState::presence, designHighShelfFirstOrder (3000.0, dbToGain (s.presenceDb), fs), ramp);
+
+    if (changed (&AmpVoicing::lowResonance, &AmpVoicing::highLift))
+    {
+        // Up to 4 dB each: a one-octave peak at 90 Hz and a shelf centred on 2 kHz.
+        install (channels, &ChannelState::lowResonance, designPeakBiquad (90.0, 4.0 * clampValue (s.lowResonance, 0.0, 1.0), 1.0, fs), ramp);
+        install (channels, &ChannelState::highLift,
+                 designHighShelfFirstOrder (2000.0, std::pow (10.0, 4.0 * clampValue (s.highLift, 0.0, 1.0) / 20.0), fs), ramp);
+    }
+
+    if (changed (&AmpVoicing::outputLowPassFreq, &AmpVoicing::outputLowPassSlope))
+    {
+        const double f = s.outputLowPassFreq;
+        const std::int32_t slope = s.outputLowPassSlope;
+
+        FirstOrderCoeffs onePole = identityFirstOrder;
+        BiquadCoeffs lowPass1 = identityBiquad;
+        BiquadCoeffs lowPass2 = identityBiquad;
+
+        if (f >= 20000.0)
+        {
+            // No output low-pass.
+        }
+        else if (slope <= 6)
+        {
+            onePole = designLowPassOnePole (f, fs);
+        }
+        else if (slope <= 11)
+        {
+            // No low-pass between the one-pole and the Butterworth slopes.
+        }
+        else if (slope <= 23)
+        {
+            lowPass1 = designLowPassBiquad (f, fs);
+        }
+        else
+        {
+            lowPass1 = designLowPassBiquad (f, fs);
+            lowPass2 = lowPass1;
+        }
+
+        // Identities are installed like any other design, so switching the low-pass on or
+        // off ramps too.
+        install (channels, &ChannelState::outputOnePole, onePole, ramp);
+        install (channels, &ChannelState::outputLowPass1, lowPass1, ramp);
+        install (channels, &ChannelState::outputLowPass2, lowPass2, ramp);
+    }
+
+    if (immediate)
+        for (auto& value : smoothed)
+            value.current = value.target;
+
+    settingsValid = true;
+}
+
+double solveStageGain (double totalDb, double stageCount, double stageTilt) noexcept
+{
+    const double m = clampValue (stageCount, 1.0, 4.0);
+    const int n = static_cast<int> (std::floor (m));
+    const int fullStages = std::min (n, numStages);
+    const double fr = n < numStages ? m - static_cast<double> (fullStages) : 0.0;
+    const double tilt = clampValue (stageTilt, -1.0, 1.0);
+
+    double offsetSum = 0.0;
+    for (int k = 0; k < fullStages; ++k)
+        offsetSum += stageOffsetDb (k, m, tilt);
+
+    const double remaining = totalDb - offsetSum;
+    const double stages = static_cast<double> (fullStages);
+
+    if (fr <= 0.0)
+        return remaining / stages;
+
+    // Small-signal cascade gain for a base gain b: the full stages add in dB, the
+    // fractional stage is mixed in linearly with its gain scaled by its share. It rises
+    // with b, so bisection finds it.
+    const double lastOffset = stageOffsetDb (fullStages, m, tilt);
+    const auto cascadeGainDb = [&] (double b) noexcept
+    {
+        return stages * b + offsetSum + 20.0 * std::log10 ((1.0 - fr) + fr * std::pow (10.0, (b + lastOffset) * fr / 20.0));
+    };
+
+    const double withoutFraction = remaining / stages;
+    const double withFraction = remaining / (stages + 1.0);
+    double lo = std::min (withoutFraction, withFraction) - 12.0;
+    double hi = std::max (withoutFraction, withFraction) + 12.0;
+
+    for (int step = 0; step < 60; ++step)
+    {
+        const double mid = (lo + hi) * 0.5;
+        if (cascadeGainDb (mid) < totalDb)
+            lo = mid;
+        else
+            hi = mid; // also when the gain is NaN
+    }
+
+    return (lo + hi) * 0.5;
+}
 
 } // namespace ondrelix

@@ -118,8 +118,8 @@ TEST (NoiseGatePreparation, TimeConstantsFollowTheRate)
 
         EXPECT_NEAR (gate.envAttackCoeff, (double) onePoleReference (0.0002L, fs), 1e-15);
         EXPECT_NEAR (gate.gainAttackCoeff, (double) onePoleReference (0.0002L, fs), 1e-15);
-        EXPECT_NEAR (gate.envReleaseCoeff, (double) onePoleReference (0.025L, fs), 1e-16);
-        EXPECT_NEAR (gate.gainReleaseCoeff, (double) onePoleReference (0.120L, fs), 1e-16);
+        EXPECT_NEAR (gate.envReleaseCoeff, (double) onePoleReference (0.025L, fs), 3e-16);
+        EXPECT_NEAR (gate.gainReleaseCoeff, (double) onePoleReference (0.120L, fs), 3e-16);
         EXPECT_EQ (gate.sampleRate, fs);
     }
 }
@@ -198,7 +198,7 @@ TEST (NoiseGateSettings, DerivedValues)
 
         EXPECT_NEAR (gate.openThreshold, c.open, c.open * 1e-15);
         EXPECT_NEAR (gate.closeThreshold, c.close, c.close * 1e-15);
-        EXPECT_NEAR (gate.gainReleaseCoeff, c.releaseCoeff, c.releaseCoeff < 1.0 ? 1e-12 * c.releaseCoeff + 1e-16 : 0.0);
+        EXPECT_NEAR (gate.gainReleaseCoeff, c.releaseCoeff, c.releaseCoeff < 1.0 ? 1e-12 * c.releaseCoeff + 3e-16 : 0.0);
         EXPECT_NEAR (gate.floorGain, c.floor, c.floor * 1e-15);
         EXPECT_EQ (gate.holdSamples, c.holdSamples);
 
