@@ -1,6 +1,194 @@
+// The control layer: a parameter snapshot becomes engine settings, and only a real change
+// of settings reaches the engine.
+
 #include "AmpModel.h"
+
+#include "GainPath.h"
+#include "VoicingInterpolation.h"
+
+#include <cmath>
 
 namespace ondrelix
 {
+
+// Tone positions at which the effective ranges of Bass, Mid and Treble are given.
+const std::array<double, 5> toneCurvePositions { 1.0, 3.0, 5.0, 7.0, 9.0 };
+
+const ToneCurve bassCurve { { { 0.0, 10.0 }, { 0.0, 8.0 }, { 0.0, 8.0 }, { 0.0, 8.0 }, { 0.0, 8.0 } } };
+const ToneCurve midCurve { { { 0.0, 8.0 }, { 0.0, 7.5 }, { 0.0, 7.5 }, { 2.0, 7.5 }, { 2.0, 7.5 } } };
+const ToneCurve trebleCurve { { { 0.0, 10.0 }, { 0.0, 10.0 }, { 1.5, 8.0 }, { 0.0, 7.5 }, { 0.0, 6.5 } } };
+
+namespace
+{
+// A NaN passes through, so that a NaN slot reaches the fields computed from it (and a NaN
+// Mid, for one, is not taken for a Mid below 5).
+double clampTo (double x, double lo, double hi) noexcept
+{
+    return x < lo ? lo : (hi < x ? hi : x);
+}
+
+constexpr double characterReach = 3.0;    // positions beyond the Gain position
+constexpr double boostDbPerPosition = 7.0; // the tone position rises one position per 7 dB
+constexpr double gateOffDb = -100.0;       // the threshold at which the gate is off
+constexpr double fadeFloorDb = -120.0;
+
+// Bounds of the tone-curve position: the outer tone positions, not the path ends.
+constexpr double toneCurveLow = 1.0;
+constexpr double toneCurveHigh = 9.0;
+} // namespace
+
+double toneCurveAt (const ToneCurve& curve, int segment, double weight, double control) noexcept
+{
+    const auto r = static_cast<std::size_t> (segment);
+    const double k = clampTo (control, 0.0, 10.0);
+
+    if (k <= 5.0)
+    {
+        const double lo = curve[r].atZero + weight * (curve[r + 1].atZero - curve[r].atZero);
+        return lo + (5.0 - lo) * (k / 5.0);
+    }
+
+    const double hi = curve[r].atTen + weight * (curve[r + 1].atTen - curve[r].atTen);
+    return 5.0 + (hi - 5.0) * ((k - 5.0) / 5.0);
+}
+
+AmpModel::AmpModel()
+{
+    // Builds the gain path here, if nothing has yet, so that running out of memory leaves
+    // the constructor as an exception rather than inside the noexcept setParameters.
+    gainPath();
+    engine.prepare (44100.0);
+    setParameters (lastSnapshot);
+}
+
+void AmpModel::setParameters (const ParameterSnapshot& snapshot) noexcept
+{
+    const ParameterSnapshot& s = snapshot;
+
+    // 1. Snapshot test (+0 equals -0, a NaN equals nothing).
+    const bool unchanged = s.inputDb == lastSnapshot.inputDb
+                        && s.tiltDb == lastSnapshot.tiltDb
+                        && s.gainControl == lastSnapshot.gainControl
+                        && s.characterShift == lastSnapshot.characterShift
+                        && s.focusAmount == lastSnapshot.focusAmount
+                        && s.boostControlDb == lastSnapshot.boostControlDb
+                        && s.stageTiltOffset == lastSnapshot.stageTiltOffset
+                        && s.feelAmount == lastSnapshot.feelAmount
+                        && s.bassControl == lastSnapshot.bassControl
+                        && s.midControl == lastSnapshot.midControl
+                        && s.trebleControl == lastSnapshot.trebleControl
+                        && s.gateControl == lastSnapshot.gateControl
+                        && s.volumeDb == lastSnapshot.volumeDb;
+    if (unchanged && applied)
+        return;
+
+    // 2. Store first; `snapshot` may be lastSnapshot itself, so read from the stored copy.
+    lastSnapshot = snapshot;
+    const ParameterSnapshot& in = lastSnapshot;
+
+    // 3. Path ends (1 and 10 for the built-in path).
+    const auto& path = gainPath();
+    const double p0 = path.front().position;
+    const double pN = path.back().position;
+
+    // 4. The gain voicing at the Gain position, the tone voicing shifted by Character.
+    const double p = clampTo (in.gainControl, p0, pN);
+    const AmpVoicing gain = voicingAt (p, false);
+    const AmpVoicing tone = voicingAt (p + clampTo (in.characterShift, -characterReach, characterReach), true);
+
+    // 5. Tone position (Gain raised by the boost) and focus weight.
+    const double f = clampTo (in.focusAmount, -1.0, 1.0);
+    // fmax: a NaN Boost adds nothing to the tone position.
+    const double q0 = in.gainControl + std::fmax (in.boostControlDb, 0.0) / boostDbPerPosition;
+    const double q = clampTo (q0, p0, pN);
+    const double wf = ((q - p0) * f) / (pN - p0);
+
+    // 6. Tone-curve segment; a position on a tone position opens the segment above it.
+    const double u = clampTo (q, toneCurveLow, toneCurveHigh);
+    const int r = u < toneCurvePositions[1] ? 0 : (u < toneCurvePositions[2] ? 1 : (u < toneCurvePositions[3] ? 2 : 3));
+    const auto ri = static_cast<std::size_t> (r);
+    const double t = (u - toneCurvePositions[ri]) / (toneCurvePositions[ri + 1] - toneCurvePositions[ri]);
+
+    // 7. Effective tone controls.
+    const double eb = toneCurveAt (bassCurve, r, t, in.bassControl);
+    const double em = toneCurveAt (midCurve, r, t, in.midControl);
+    const double et = toneCurveAt (trebleCurve, r, t, in.trebleControl);
+
+    // 8. Feel, and the high-lift weight from the tone position before its clamp.
+    const double e = clampTo (in.feelAmount, 0.0, 1.0);
+    const double h = clampTo ((9.0 - q0) / 6.0, 0.0, 1.0);
+
+    // 9. Gate threshold: -80 dB just above 0, -55 dB at 5, -30 dB at 10.
+    const double gateThresholdDb = in.gateControl <= 0.0
+                                       ? gateOffDb
+                                       : -30.0 - 5.0 * (10.0 - std::min (in.gateControl, 10.0));
+
+    // 10. Fade below Gain 1, 40 dB per decade; fmax gives a NaN Gain the floor.
+    const double g = clampTo (in.gainControl, 0.0, pN);
+    const double fadeDb = g >= 1.0 ? 0.0 : (g <= 0.0 ? fadeFloorDb : std::fmax (40.0 * std::log10 (g), fadeFloorDb));
+
+    // 11. New settings.
+    const double midTerm = 3.0 * (em - 5.0);
+
+    AmpVoicing v {};
+    v.inputGainDb = in.inputDb;
+    v.tiltDb = in.tiltDb;
+    v.tightFreq = tone.tightFreq * std::exp2 (1.5 * wf);
+    v.tightDepthDb = tone.tightDepthDb - 12.0 * wf;
+    v.tightSlope = tone.tightSlope;
+    v.midHumpFreq = tone.midHumpFreq;
+    v.midHumpGainDb = tone.midHumpGainDb + 4.0 * f;
+    v.midHumpBandwidth = tone.midHumpBandwidth;
+    v.brightFreq = tone.brightFreq;
+    v.brightGainDb = tone.brightGainDb;
+    v.boostDb = gain.boostDb + in.boostControlDb;
+    v.compThresholdDb = tone.compThresholdDb;
+    v.compRatio = tone.compRatio;
+    v.compAttackMs = tone.compAttackMs;
+    v.compReleaseMs = tone.compReleaseMs;
+    v.gateThresholdDb = gateThresholdDb;
+    v.gateReleaseMs = tone.gateReleaseMs;
+    v.gateHoldMs = tone.gateHoldMs;
+    v.gateRangeDb = tone.gateRangeDb;
+    v.stageCount = gain.stageCount;
+    v.preampGainDb = gain.preampGainDb;
+    v.stageTilt = clampTo (gain.stageTilt + in.stageTiltOffset, -1.0, 1.0);
+    v.clipShare = gain.clipShare;
+    v.stageBias = gain.stageBias;
+    v.couplingHighPassFreq = tone.couplingHighPassFreq;
+    v.interstageLowPassFreq = tone.interstageLowPassFreq;
+    v.bassFreq = tone.bassFreq;
+    v.bassGainDb = (tone.bassGainDb - 4.0 * f) + 4.0 * (eb - 5.0);
+    v.midFreq = tone.midFreq;
+    v.midGainDb = (tone.midGainDb + 3.0 * f) + midTerm;
+    v.midBandwidth = midTerm < 0.0 ? tone.midBandwidth * 0.5 : tone.midBandwidth;
+    v.trebleFreq = tone.trebleFreq;
+    v.trebleGainDb = tone.trebleGainDb + 2.0 * (et - 5.0);
+    v.presenceDb = tone.presenceDb;
+    v.toneStackSplit = tone.toneStackSplit;
+    v.powerAmpDriveDb = gain.powerAmpDriveDb;
+    v.sagAmount = gain.sagAmount;
+    v.sagRecoveryMs = gain.sagRecoveryMs;
+    v.powerAmpBias = clampTo (gain.powerAmpBias + 0.3 * e, 0.0, 1.0);
+    v.biasShiftAmount = clampTo (gain.biasShiftAmount + e, 0.0, 1.0);
+    v.lowResonance = clampTo (gain.lowResonance + e, 0.0, 1.0);
+    v.highLift = clampTo (gain.highLift + h * e, 0.0, 1.0);
+    v.outputLowPassFreq = tone.outputLowPassFreq;
+    v.outputLowPassSlope = tone.outputLowPassSlope;
+    v.levelNormalise = true;
+    v.outputLevelDb = in.volumeDb + fadeDb;
+
+    // 12. Settings test, 13. hand-off: the engine finds the new values in its settings and
+    // the old ones in `previous`, and ramps what changed.
+    if (! (sameVoicing (v, engine.settings) && engine.settingsValid))
+    {
+        const AmpVoicing previous = engine.settings;
+        engine.settings = v;
+        engine.updateCoefficients (false, &previous);
+    }
+
+    // 14.
+    applied = true;
+}
 
 } // namespace ondrelix
