@@ -43,8 +43,8 @@ TEST (AllocationTrap, CountsEveryFormOfOperatorNew)
     ::operator delete[] (sink, std::align_val_t (128));
     sink = ::operator new (16, std::align_val_t (32), std::nothrow);
     ::operator delete (sink, std::align_val_t (32), std::nothrow);
-    sink = ::operator new (16, std::align_val_t (32), std::nothrow);
-    ::operator delete (sink, 16, std::align_val_t (32));
+    sink = ::operator new[] (16, std::align_val_t (32), std::nothrow);
+    ::operator delete[] (sink, std::align_val_t (32), std::nothrow);
 
     trap.disarm();
     EXPECT_EQ (trap.allocations(), 8u);

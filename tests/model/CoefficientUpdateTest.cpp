@@ -545,6 +545,13 @@ std::map<std::string, inspect::Fields> byName (const ChannelState& ch, Part part
     return out;
 }
 
+inspect::Fields byNameFlat (const ChannelState& ch)
+{
+    inspect::Fields out;
+    inspect::forEachSection (ch, [&out] (const std::string& name, const auto& s) { inspect::addCoeffs (out, name, s.coeffs); });
+    return out;
+}
+
 inspect::Fields channelRamps (const ChannelState& ch)
 {
     inspect::Fields out;
@@ -685,6 +692,21 @@ TEST (CoefficientUpdateGroups, ImmediateInstallsEverythingAtOnce)
     }
     for (const auto& p : e.smoothed)
         EXPECT_EQ (p.current, p.target);
+}
+
+TEST (CoefficientUpdateGroups, ImmediateRedesignsEvenUnchangedGroups)
+{
+    AmpEngine e = engineMidRamp();
+    const AmpVoicing same = e.settings;
+    e.updateCoefficients (true, &same);
+
+    // Every running ramp is cut short: the designs stand at once.
+    const AmpEngine reference = preparedEngine (e.settings);
+    for (std::size_t ch = 0; ch < 2; ++ch)
+    {
+        inspect::forEachSection (e.channels[ch], [] (const std::string& name, const auto& s) { EXPECT_EQ (s.rampRemaining, 0) << name; });
+        EXPECT_TRUE (inspect::sameBits (byNameFlat (e.channels[ch]), byNameFlat (reference.channels[ch])));
+    }
 }
 
 TEST (CoefficientUpdateGroups, NullPreviousRampsEveryGroup)
@@ -863,6 +885,46 @@ TEST (CoefficientUpdateDesigns, MidHumpBrightPresenceAndLift)
     const AmpEngine limited = preparedEngine (v);
     EXPECT_NEAR ((double) magnitudeAt (limited.channels[0].lowResonance.coeffs, 90.0L, 48000.0L), (double) fromDb (4.0L), 1e-12);
     expectPassesUnchanged (limited.channels[0].highLift.coeffs, "highLift");
+}
+
+// The cookbook peak, written out in long double with its own a0 normalisation.
+BiquadCoeffs peakReference (long double f, long double gainDb, long double octaves, long double fs)
+{
+    const long double w0 = 2.0L * pi * f / fs, c = std::cos (w0), sn = std::sin (w0);
+    const long double a = std::pow (10.0L, gainDb / 40.0L);
+    const long double alpha = sn * std::sinh (std::log (2.0L) / 2.0L * std::max (0.05L, octaves) * w0 / sn);
+    const long double a0 = 1.0L + alpha / a;
+    return { (double) (-2.0L * c / a0), (double) ((1.0L - alpha / a) / a0), (double) ((1.0L + alpha * a) / a0),
+             (double) (-2.0L * c / a0), (double) ((1.0L - alpha * a) / a0) };
+}
+
+void expectNear (const BiquadCoeffs& actual, const BiquadCoeffs& expected, const char* name)
+{
+    EXPECT_NEAR (actual.a1, expected.a1, 1e-13) << name;
+    EXPECT_NEAR (actual.a2, expected.a2, 1e-13) << name;
+    EXPECT_NEAR (actual.b0, expected.b0, 1e-13) << name;
+    EXPECT_NEAR (actual.b1, expected.b1, 1e-13) << name;
+    EXPECT_NEAR (actual.b2, expected.b2, 1e-13) << name;
+}
+
+TEST (CoefficientUpdateDesigns, PeaksTakeTheirBandwidths)
+{
+    AmpVoicing v = baseVoicing();
+    v.midHumpFreq = 800.0;
+    v.midHumpGainDb = 5.0;
+    v.midHumpBandwidth = 1.5;
+    v.midFreq = 650.0;
+    v.midGainDb = -6.0;
+    v.midBandwidth = 1.2;
+    v.toneStackSplit = 0.25;
+    v.lowResonance = 0.75;
+    const AmpEngine e = preparedEngine (v, 44100.0);
+    const auto& ch = e.channels[0];
+
+    expectNear (ch.midHump.coeffs, peakReference (800.0L, 5.0L, 1.5L, 44100.0L), "midHump");
+    expectNear (ch.preMid.coeffs, peakReference (650.0L, -1.5L, 1.2L, 44100.0L), "preMid");
+    expectNear (ch.postMid.coeffs, peakReference (650.0L, -4.5L, 1.2L, 44100.0L), "postMid");
+    expectNear (ch.lowResonance.coeffs, peakReference (90.0L, 3.0L, 1.0L, 44100.0L), "lowResonance"); // one octave
 }
 
 TEST (CoefficientUpdateDesigns, ToneStackSplit)

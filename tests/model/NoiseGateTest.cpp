@@ -328,6 +328,24 @@ TEST (NoiseGateReset, ClearsRunningStateOnly)
     EXPECT_TRUE (inspect::sameBits (inspect::gateOf (gate), inspect::gateOf (expected)));
 }
 
+TEST (NoiseGateReset, PreparationEndsWithAReset)
+{
+    NoiseGate gate;
+    for (int i = 0; i < 500; ++i)
+        gate.process (0.5 * std::sin (0.01 * i), 0.4 * std::cos (0.02 * i));
+    ASSERT_EQ (gate.state, GateState::open);
+
+    gate.prepare (44100.0);
+    EXPECT_EQ (gate.state, GateState::closed);
+    EXPECT_EQ (gate.gain, 0.0);
+    EXPECT_EQ (gate.envelope, 0.0);
+    EXPECT_EQ (gate.holdCounter, 0);
+    EXPECT_EQ (gate.highPassState[0][0], 0.0);
+    EXPECT_EQ (gate.highPassState[1][1], 0.0);
+    EXPECT_EQ (gate.lowPassState[0], 0.0);
+    EXPECT_EQ (gate.lowPassState[1], 0.0);
+}
+
 TEST (NoiseGateStateMachine, ClosedTargetIsCubeOfRatioAboveFloor)
 {
     ObservableGate g;
