@@ -4,6 +4,7 @@
 // Whether the engine was called is seen without mocks: updateCoefficients rewrites every
 // smoothed target, so a sentinel planted in one survives only if the engine was left alone.
 
+#include "AllocationTrap.h"
 #include "AmpModel.h"
 #include "ChainTestSupport.h"
 #include "GainPath.h"
@@ -662,6 +663,36 @@ TEST (ControlLayer, HandsOnlyTheChangedGroupsToTheEngine)
         EXPECT_EQ (ch.tight1.coeffs.b0, ch.tight1.target.b0);
         EXPECT_EQ (ch.midHump.coeffs.b1, ch.midHump.target.b1);
     }
+}
+
+TEST (ControlLayer, AppliesChangesAndRunsTheChainWithoutAllocating)
+{
+    AmpModel model;
+    test::prepareLikeHost (model, 48000.0, defaultSnapshot);
+    ParameterSnapshot s = defaultSnapshot;
+    std::size_t allocations = 0;
+    {
+        AllocationTrap::Scope trap;
+        for (int block = 0; block < 64; ++block)
+        {
+            // Every control moves now and then, Gain on every block.
+            s.gainControl = std::fmod (s.gainControl + 0.37, 10.5);
+            s.characterShift = block % 3 == 0 ? -s.characterShift + 0.4 : s.characterShift;
+            s.boostControlDb = block % 5 == 0 ? 40.0 - s.boostControlDb : s.boostControlDb;
+            s.gateControl = block % 7 == 0 ? 10.0 - s.gateControl : s.gateControl;
+            s.feelAmount = block % 4 == 0 ? 1.0 - s.feelAmount : s.feelAmount;
+            s.midControl = block % 6 == 0 ? 10.0 - s.midControl : s.midControl;
+            model.setParameters (s);
+            for (int i = 0; i < 64; ++i)
+            {
+                double l = 0.3 * std::sin (0.05 * i), r = l;
+                model.engine.processSample (l, r);
+            }
+        }
+        trap.disarm();
+        allocations = trap.allocations();
+    }
+    EXPECT_EQ (allocations, 0u);
 }
 
 TEST (ControlLayer, ASettingsChangeDoesNotJumpInTheOutput)
