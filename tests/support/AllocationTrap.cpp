@@ -7,6 +7,10 @@
     #include <malloc.h>
 #endif
 
+#if ONDRELIX_ALLOCATION_TRAP_USES_SANITIZER_HOOKS
+    #include <sanitizer/allocator_interface.h>
+#endif
+
 namespace ondrelix
 {
 
@@ -81,6 +85,28 @@ void AllocationTrap::noteDeallocation() noexcept
 }
 
 } // namespace ondrelix
+
+#if ONDRELIX_ALLOCATION_TRAP_USES_SANITIZER_HOOKS
+
+namespace
+{
+    // The sanitizer's runtime calls these for every allocation and every release of a
+    // non-null pointer, on the thread that makes it; nothing here may allocate.
+    void countAllocation (const volatile void*, std::size_t bytes)
+    {
+        ondrelix::AllocationTrap::noteAllocation (bytes);
+    }
+
+    void countDeallocation (const volatile void*)
+    {
+        ondrelix::AllocationTrap::noteDeallocation();
+    }
+
+    // Installed while this file's statics are initialised, so before any test arms a scope.
+    [[maybe_unused]] const int hooksInstalled = __sanitizer_install_malloc_and_free_hooks (countAllocation, countDeallocation);
+} // namespace
+
+#else
 
 namespace
 {
@@ -208,3 +234,5 @@ void operator delete (void* p, std::size_t, std::align_val_t) noexcept { deleteA
 void operator delete[] (void* p, std::size_t, std::align_val_t) noexcept { deleteAligned (p); }
 void operator delete (void* p, std::align_val_t, const std::nothrow_t&) noexcept { deleteAligned (p); }
 void operator delete[] (void* p, std::align_val_t, const std::nothrow_t&) noexcept { deleteAligned (p); }
+
+#endif // ONDRELIX_ALLOCATION_TRAP_USES_SANITIZER_HOOKS

@@ -2,6 +2,22 @@
 
 #include <cstddef>
 
+// Under AddressSanitizer, ThreadSanitizer or MemorySanitizer the sanitizer's runtime owns
+// malloc and the global operators new and delete. The trap then does not replace them; it
+// counts through the runtime's allocation hooks instead, which see every heap allocation
+// (operator new and the C functions alike) and every release of a non-null pointer.
+#if defined(__has_feature)
+    #if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || __has_feature(memory_sanitizer)
+        #define ONDRELIX_ALLOCATION_TRAP_USES_SANITIZER_HOOKS 1
+    #endif
+#endif
+#if ! defined(ONDRELIX_ALLOCATION_TRAP_USES_SANITIZER_HOOKS) && (defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__))
+    #define ONDRELIX_ALLOCATION_TRAP_USES_SANITIZER_HOOKS 1
+#endif
+#if ! defined(ONDRELIX_ALLOCATION_TRAP_USES_SANITIZER_HOOKS)
+    #define ONDRELIX_ALLOCATION_TRAP_USES_SANITIZER_HOOKS 0
+#endif
+
 namespace ondrelix
 {
 
@@ -28,7 +44,8 @@ namespace ondrelix
 // allocates its message. Scopes nest; an inner scope's allocations also count in the outer.
 //
 // Only operator new/delete are trapped. Direct calls of malloc, calloc, realloc or
-// posix_memalign (C libraries, some system calls) are not seen.
+// posix_memalign (C libraries, some system calls) are not seen, except in a sanitizer build
+// (ONDRELIX_ALLOCATION_TRAP_USES_SANITIZER_HOOKS), where the runtime's hooks report them too.
 //
 // Extending the trap (e.g. to count mutex locks on the audio thread): call
 // AllocationTrap::armed() from the hook and record the event only when it returns true,
