@@ -16,6 +16,9 @@
 using namespace ondrelix;
 using namespace ondrelix::plugintest;
 
+// The creation function that JUCE's VST3 client calls for every instance.
+juce::AudioProcessor* JUCE_CALLTYPE createPluginFilter();
+
 namespace
 {
 
@@ -90,6 +93,20 @@ TEST (Processor, FreshProcessorAnswersTheHostConstants)
     EXPECT_EQ (processor.getParameters().size(), 11);
 }
 
+TEST (Processor, CreationFunctionMakesAnOndrelixProcessor)
+{
+    std::unique_ptr<juce::AudioProcessor> created (createPluginFilter());
+    ASSERT_NE (created, nullptr);
+
+    auto* processor = dynamic_cast<OndrelixProcessor*> (created.get());
+    ASSERT_NE (processor, nullptr);
+    EXPECT_EQ (processor->getName(), juce::String ("Vesk Ondrelix"));
+
+    // Each call makes a new instance.
+    std::unique_ptr<juce::AudioProcessor> another (createPluginFilter());
+    EXPECT_NE (another.get(), created.get());
+}
+
 TEST (Processor, ElevenParametersInHostOrderAtTheirDefaults)
 {
     OndrelixProcessor processor;
@@ -152,6 +169,7 @@ TEST (Processor, EngineIsPreparedAt44100WithTheDefaultsAfterConstruction)
     // Not the engine's member default of 48000 Hz.
     EXPECT_EQ (model.engine.sampleRate, 44100.0);
     EXPECT_EQ (model.engine.rampSamples, 220); // 5 ms at 44.1 kHz, 220.5 truncated
+    EXPECT_EQ (model.engine.gate.sampleRate, 44100.0);
     EXPECT_TRUE (model.engine.settingsValid);
     EXPECT_TRUE (model.applied);
     EXPECT_TRUE (sameSnapshot (model.lastSnapshot, { 0, 0, 5, 0, 0, 0, 0, 0, 5, 5, 5, 0, 0 }));
