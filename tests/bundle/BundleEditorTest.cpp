@@ -102,6 +102,26 @@ void pumpMessages (int milliseconds)
     juce::MessageManager::getInstance()->runDispatchLoopUntil (milliseconds);
 }
 
+/** Runs the message loop until the plug-in's window shows inside the host's window at the
+    given size, for at most five seconds (a loaded machine maps windows late). */
+EmbeddedWindow waitForEmbeddedWindow (juce::Component& hostWindow, int width, int height)
+{
+    EmbeddedWindow embedded;
+
+    for (int waited = 0; waited < 5000; waited += 50)
+    {
+        pumpMessages (50);
+
+        if (auto* peer = hostWindow.getPeer())
+            embedded = findEmbeddedWindow ((::Window) (juce::pointer_sized_uint) peer->getNativeHandle());
+
+        if (embedded.found && embedded.width == width && embedded.height == height)
+            break;
+    }
+
+    return embedded;
+}
+
 std::string fixed (double value, int decimals)
 {
     char text[32];
@@ -196,15 +216,13 @@ TEST (BundleEditor, OpensAttachedToAHostWindowAtTheGenericEditorsSize)
     window.setSize (editor->getWidth(), editor->getHeight());
     window.addToDesktop (0);
     window.setVisible (true);
-    pumpMessages (500);
+    const auto embedded = waitForEmbeddedWindow (window, editor->getWidth(), editor->getHeight());
 
     EXPECT_TRUE (editor->isShowing());
     EXPECT_GT (editor->getWidth(), 0);
     EXPECT_GT (editor->getHeight(), 0);
 
     // The plug-in's own window sits inside the host's, shown, at the editor's size.
-    ASSERT_NE (window.getPeer(), nullptr);
-    const auto embedded = findEmbeddedWindow ((::Window) (juce::pointer_sized_uint) window.getPeer()->getNativeHandle());
     EXPECT_TRUE (embedded.found);
     EXPECT_EQ (embedded.width, editor->getWidth());
     EXPECT_EQ (embedded.height, editor->getHeight());
@@ -219,15 +237,15 @@ TEST (BundleEditor, OpensAttachedToAHostWindowAtTheGenericEditorsSize)
     // The host can close the window and open it again.
     window.removeChildComponent (editor.get());
     editor.reset();
-    pumpMessages (100);
+    pumpMessages (200);
+    EXPECT_FALSE (findEmbeddedWindow ((::Window) (juce::pointer_sized_uint) window.getPeer()->getNativeHandle()).found)
+        << "the plug-in's window outlives its editor";
 
     editor.reset (plugin->createEditorIfNeeded());
     ASSERT_NE (editor, nullptr);
     window.addAndMakeVisible (*editor);
-    pumpMessages (300);
+    EXPECT_TRUE (waitForEmbeddedWindow (window, editor->getWidth(), editor->getHeight()).found);
     EXPECT_TRUE (editor->isShowing());
-    EXPECT_GT (editor->getHeight(), 0);
-    EXPECT_TRUE (findEmbeddedWindow ((::Window) (juce::pointer_sized_uint) window.getPeer()->getNativeHandle()).found);
 
     window.removeChildComponent (editor.get());
     editor.reset();
