@@ -244,10 +244,13 @@ TEST (Processor, PrepareToPlayWithUntouchedParametersArmsNoRamp)
     EXPECT_EQ (model.engine.biasShiftEnvelope, 0.0);
 }
 
-TEST (Processor, ChangeWhileInactiveRampsFiltersButStartsScalarsAtTheirTargets)
+TEST (Processor, StateRestoredWhileInactiveRampsFiltersButStartsScalarsAtTheirTargets)
 {
+    OndrelixProcessor project;
+    setControl (project, "gain", 8.5f);
+
     OndrelixProcessor processor;
-    setControl (processor, "gain", 8.5f);
+    restoreState (processor, saveState (project));
 
     processor.prepareToPlay (48000.0, 512);
 
