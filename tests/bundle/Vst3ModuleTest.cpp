@@ -617,6 +617,15 @@ int main (int argc, char* argv[])
 
             checkInstances (*factory);
 
+            // Not checked, only shown: whether a second call makes a new factory (JUCE 7.0.5
+            // hands out its one factory again, with one more reference).
+            if (auto* again = getFactory())
+            {
+                std::cout << "  info  a second GetPluginFactory call returns "
+                          << (again == factory ? "the same factory" : "a new factory") << "\n";
+                again->release();
+            }
+
             if (factory3 != nullptr)
                 factory3->release();
 
