@@ -1,5 +1,6 @@
 # What the 64-bit Windows (mingw-w64) build of a JUCE 7.0.5 plug-in target needs beyond what
-# JUCE's CMake does by itself. Included by the top level only when cross-compiling with MinGW.
+# JUCE's CMake does by itself. OndrelixWindowsCross.cmake applies it to the plug-in target at the
+# end of configuration; calling it again for the same target changes nothing.
 #
 #   ondrelix_windows_module(<juce plug-in target>)
 #
@@ -14,6 +15,11 @@ function(ondrelix_windows_module target)
     if(NOT MINGW)
         return()
     endif()
+    get_target_property(done ${target} ONDRELIX_WINDOWS_MODULE)
+    if(done)
+        return()
+    endif()
+    set_target_properties(${target} PROPERTIES ONDRELIX_WINDOWS_MODULE TRUE)
     if(NOT ONDRELIX_MINGW_DEPS OR NOT EXISTS "${ONDRELIX_MINGW_DEPS}/lib/libpng16.a"
        OR NOT EXISTS "${ONDRELIX_MINGW_DEPS}/lib/libjpeg.a")
         message(FATAL_ERROR "ONDRELIX_MINGW_DEPS must name the prefix printed by scripts/build-mingw-deps.sh")
@@ -55,5 +61,8 @@ function(ondrelix_windows_module target)
         file(COPY_FILE "${rc_file}.new" "${rc_file}" ONLY_IF_DIFFERENT)
         file(REMOVE "${rc_file}.new")
         target_sources(${target}_VST3 PRIVATE "${rc_file}")
+
+        # A Windows release module carries no symbol tables (MSVC puts them in a PDB).
+        target_link_options(${target}_VST3 PRIVATE $<$<CONFIG:Release>:-s>)
     endif()
 endfunction()

@@ -11,7 +11,7 @@ set -euo pipefail
 action="$1"
 prefix="$2"
 here="$(cd "$(dirname "$0")" && pwd)"
-wineserver="${ONDRELIX_WINESERVER:-/usr/lib/wine/wineserver}"
+wineserver="${ONDRELIX_WINESERVER:-/usr/lib/wine/wineserver64}"
 
 case "$action" in
     start)
