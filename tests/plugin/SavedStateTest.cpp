@@ -387,6 +387,9 @@ TEST (SavedState, MalformedBlocksAreIgnored)
     cases.emplace_back ("not XML", stateBlock ("gain=2"));
     cases.emplace_back ("another root", blockWithRoot ("OtherPlugin", paramElement ("gain", "2.0")));
     cases.emplace_back ("root tag prefixed", blockWithRoot ("XVeskOndrelix", paramElement ("gain", "2.0")));
+    // Not well-formed: read first-wins but written back last-wins, it would not survive a save.
+    cases.emplace_back ("an attribute given twice",
+                        blockOf ("<PARAM id=\"gain\" value=\"2.0\" value=\"9.0\"/>"));
 
     for (const auto& [what, bytes] : cases)
     {
