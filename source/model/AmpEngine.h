@@ -1,6 +1,7 @@
 #pragma once
 
 #include "AmpVoicing.h"
+#include "ChainMemo.h"
 #include "FilterSections.h"
 #include "NoiseGate.h"
 
@@ -118,6 +119,10 @@ public:
     double biasShiftEnvelope = 0.0;
     double biasShiftGain = 1.0;
     std::vector<ChannelState> channels; // left, right; never resized
+
+    // Work of the chain kept from earlier samples, reused only where its inputs are
+    // bit-identical (the chain's own business; see ChainMemo.h).
+    ChainMemo memo;
 };
 
 // Base gain in dB of one preamp stage such that the cascade's small-signal gain is totalDb.

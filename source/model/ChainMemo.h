@@ -1,0 +1,84 @@
+#pragma once
+
+// Per-sample work of the chain that depends only on values which did not change since an
+// earlier sample: each entry keeps the exact inputs it was computed from, compared bit for
+// bit, so reusing it gives the very bits a recomputation would. Nothing here is a setting;
+// the chain fills and reads it, and anything may overwrite the engine's members meanwhile
+// (a reset, a coefficient update, a test) without making an entry stale.
+
+#include <cstdint>
+#include <cstring>
+#include <limits>
+
+namespace ondrelix
+{
+
+// No arithmetic result is a signalling NaN, so a key holding one never matches.
+inline constexpr double memoNoKey = std::numeric_limits<double>::signaling_NaN();
+
+inline bool sameBits (double a, double b) noexcept
+{
+    std::uint64_t x, y;
+    std::memcpy (&x, &a, sizeof x);
+    std::memcpy (&y, &b, sizeof y);
+    return x == y;
+}
+
+// One remembered value of a function of one double.
+struct Memo1
+{
+    double key = memoNoKey;
+    double value = 0.0;
+
+    bool holds (double k) const noexcept { return sameBits (key, k); }
+};
+
+// One remembered value of a function of two doubles.
+struct Memo2
+{
+    double key = memoNoKey;
+    double key2 = memoNoKey;
+    double value = 0.0;
+
+    bool holds (double k, double k2) const noexcept { return sameBits (key, k) && sameBits (key2, k2); }
+};
+
+// The curve memory's companions for one stage of one channel, or one channel's power amp:
+// the antiderivative at the last input where it was taken (the next sample's previous
+// input, as long as the clip share stays put), and the curve at the last midpoint.
+struct CurveMemo
+{
+    Memo2 integral;
+    Memo2 midpoint;
+};
+
+struct ChainMemo
+{
+    // Compressor: the threshold it was derived for, and an envelope level at or below which
+    // the level is under the threshold for certain (no log10 needed).
+    Memo1 compQuietLevel;
+    Memo1 compGain; // 10^x by exponent x
+
+    // Stage set-up, by stageCount, stageBaseDb and stageTilt.
+    double stageCountKey = memoNoKey;
+    double stageBaseKey = memoNoKey;
+    double stageTiltKey = memoNoKey;
+    int stageWhole = 0;  // floor of the count, as the chain limits it
+    int stageFull = 0;   // full stages
+    double stageFrac = 0.0;
+    double stageGain[4] {};
+    double fractionalGain = 0.0; // stageGain[stageFull] ^ stageFrac, while stageWhole < 4
+
+    Memo2 curveAtBias;    // by bias and clip share
+    Memo1 sagRoot;        // by sag gain
+    Memo1 sagDecay;       // exp (-0.25 x) by the envelope's excess x over 1
+    Memo1 sagGain;        // 10^x by exponent x
+    Memo1 biasShiftDecay; // exp (-x) by the envelope x
+    Memo1 biasShiftGain;  // 10^x by exponent x
+    Memo1 powerAmpCurveAtBias;
+
+    CurveMemo stages[2][4]; // [channel][stage]
+    CurveMemo powerAmp[2];
+};
+
+} // namespace ondrelix

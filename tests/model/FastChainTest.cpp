@@ -1,0 +1,396 @@
+// The chain that ships (AmpEngine::processSample, with the work it carries over from sample
+// to sample and, in the fast build, its own vectorised elementary functions) against
+// ReferenceChain, a straight-line evaluation that recomputes everything with the C math
+// library, in lock step over long renders whose settings move on every block. Where both
+// run the C math library (ONDRELIX_EXACT_MATH) every output bit must agree; otherwise the
+// float samples that the host receives must agree within 1e-6.
+
+#include "AmpEngine.h"
+#include "AmpModel.h"
+#include "ChainTestSupport.h"
+#include "OfflineRender.h"
+#include "ReferenceChain.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#if defined(__SSE__) || defined(_M_X64)
+    #include <xmmintrin.h>
+    #define ONDRELIX_TEST_HAS_MXCSR 1
+#endif
+
+#ifndef ONDRELIX_EXACT_MATH
+    #error "the model library states which elementary functions it was built with"
+#endif
+
+namespace ondrelix
+{
+namespace
+{
+
+constexpr double floatTolerance = 1e-6;
+
+[[maybe_unused]] bool identicalBits (double a, double b)
+{
+    std::uint64_t x, y;
+    std::memcpy (&x, &a, sizeof x);
+    std::memcpy (&y, &b, sizeof y);
+    return x == y;
+}
+
+// Flush-to-zero and denormals-are-zero, as in the audio callback, for one scope.
+class FlushDenormals
+{
+public:
+    FlushDenormals()
+    {
+#if ONDRELIX_TEST_HAS_MXCSR
+        saved = _mm_getcsr();
+        _mm_setcsr (saved | 0x8040u);
+#endif
+    }
+    ~FlushDenormals()
+    {
+#if ONDRELIX_TEST_HAS_MXCSR
+        _mm_setcsr (saved);
+#endif
+    }
+    FlushDenormals (const FlushDenormals&) = delete;
+    FlushDenormals& operator= (const FlushDenormals&) = delete;
+
+private:
+    unsigned int saved = 0;
+};
+
+std::vector<double> concat (std::initializer_list<std::vector<double>> parts)
+{
+    std::vector<double> out;
+    for (const auto& p : parts)
+        out.insert (out.end(), p.begin(), p.end());
+    return out;
+}
+
+std::vector<double> scaled (std::vector<double> v, double g)
+{
+    for (double& x : v)
+        x *= g;
+    return v;
+}
+
+std::vector<double> constant (double value, std::size_t frames) { return std::vector<double> (frames, value); }
+
+std::vector<double> impulses (double amplitude, std::size_t spacing, std::size_t frames)
+{
+    std::vector<double> v (frames, 0.0);
+    for (std::size_t i = spacing / 2; i < frames; i += spacing)
+        v[i] = (i / spacing) % 2 == 0 ? amplitude : -amplitude;
+    return v;
+}
+
+// A programme of about 2.6 s at 48 kHz that visits every branch of the curves: plucked
+// notes, loud noise, a low sine, digital silence after signal (long decaying tails whose
+// steps fall under the curves' 1e-6 midpoint limit), noise at -120 dBFS, impulses, a DC
+// step, a near-full-scale square. The right channel differs from the left in most places,
+// is silent under a playing left in one, and equals it in another.
+test::StereoDouble programme (double fs)
+{
+    const auto n = [fs] (double seconds) { return static_cast<std::size_t> (seconds * fs); };
+    auto left = concat ({
+        test::makePluckedGuitar (0.5, fs, n (0.6)),
+        test::makeSilence (n (0.3)),
+        test::makeNoise (0.9, 11, n (0.15)),
+        test::makeSine (82.0, 0.7, fs, n (0.2)),
+        test::makeSilence (n (0.25)),
+        test::makeNoise (1e-6, 12, n (0.15)),
+        impulses (0.8, n (0.02), n (0.15)),
+        constant (0.3, n (0.1)),
+        test::makeSilence (n (0.1)),
+        test::makePluckedGuitar (0.9, fs, n (0.3), 3),
+        constant (0.0, n (0.05)),
+        scaled (test::makeSine (2.0, 1.0, fs, n (0.1)), 0.95),
+    });
+    auto right = concat ({
+        scaled (test::makePluckedGuitar (0.5, fs, n (0.6), 7), 0.8),
+        test::makeNoise (1e-5, 13, n (0.3)),
+        test::makeSilence (n (0.15)),
+        test::makeSine (82.0, 0.7, fs, n (0.2)),
+        test::makeSilence (n (0.25)),
+        test::makeNoise (1e-6, 14, n (0.15)),
+        impulses (-0.5, n (0.03), n (0.15)),
+        constant (-0.2, n (0.1)),
+        test::makeSilence (n (0.1)),
+        test::makePluckedGuitar (0.9, fs, n (0.3), 3),
+        constant (0.0, n (0.05)),
+        scaled (test::makeSine (3.0, 1.0, fs, n (0.1)), 0.95),
+    });
+    // Equal channels over the sine: both lanes take the same branches there.
+    right.resize (left.size(), 0.0);
+    return test::StereoDouble (std::move (left), std::move (right));
+}
+
+using Automation = std::function<void (int block, ParameterSnapshot&)>;
+
+// Moves something on every block.
+Automation sweepEverything()
+{
+    return [] (int b, ParameterSnapshot& s) {
+        s.gainControl = std::fabs (std::fmod (0.37 * b, 20.0) - 10.0);
+        s.characterShift = 3.0 * std::sin (0.05 * b);
+        s.focusAmount = std::cos (0.031 * b);
+        s.feelAmount = 0.5 + 0.5 * std::sin (0.07 * b);
+        s.boostControlDb = b % 40 < 20 ? 0.0 : 24.0;
+        s.bassControl = 5.0 + 5.0 * std::sin (0.011 * b);
+        s.midControl = 5.0 + 5.0 * std::sin (0.013 * b + 1.0);
+        s.trebleControl = 5.0 + 5.0 * std::sin (0.017 * b + 2.0);
+        s.gateControl = b % 60 < 30 ? 6.0 : 0.0;
+        s.volumeDb = -6.0 + 6.0 * std::sin (0.023 * b);
+        s.inputDb = 6.0 * std::sin (0.019 * b);
+    };
+}
+
+// One control jumps per block, in turn, including the two that the parameters never move.
+Automation stepOneControl()
+{
+    return [] (int b, ParameterSnapshot& s) {
+        const bool up = (b / 13) % 2 == 0;
+        switch (b % 13)
+        {
+            case 0: s.gainControl = up ? 9.3 : 3.1; break;
+            case 1: s.characterShift = up ? 2.4 : -1.8; break;
+            case 2: s.focusAmount = up ? 1.0 : -0.6; break;
+            case 3: s.feelAmount = up ? 1.0 : 0.2; break;
+            case 4: s.boostControlDb = up ? 40.0 : 0.0; break;
+            case 5: s.bassControl = up ? 10.0 : 0.0; break;
+            case 6: s.midControl = up ? 0.0 : 7.0; break;
+            case 7: s.trebleControl = up ? 8.0 : 1.0; break;
+            case 8: s.gateControl = up ? 10.0 : 0.0; break;
+            case 9: s.volumeDb = up ? 12.0 : -24.0; break;
+            case 10: s.inputDb = up ? 24.0 : -12.0; break;
+            case 11: s.tiltDb = up ? 6.0 : -3.0; break;
+            default: s.stageTiltOffset = up ? 0.8 : -0.5; break;
+        }
+    };
+}
+
+// Gain crawls by a hundredth per block: the smoothed values are always moving, slowly.
+Automation crawlGain()
+{
+    return [] (int b, ParameterSnapshot& s) { s.gainControl = std::fabs (std::fmod (0.01 * b + 6.0, 20.0) - 10.0); };
+}
+
+// Still for most blocks, so that carried-over work is reused for long stretches.
+Automation rareMoves()
+{
+    return [] (int b, ParameterSnapshot& s) {
+        if (b % 24 == 23)
+            s.gainControl = s.gainControl > 5.0 ? 2.0 : 8.5;
+        if (b % 36 == 35)
+            s.feelAmount = s.feelAmount > 0.5 ? 0.0 : 1.0;
+    };
+}
+
+struct Scenario
+{
+    std::string name;
+    ParameterSnapshot start;
+    double sampleRate;
+    int blockSize;
+    Automation automation;
+};
+
+ParameterSnapshot withGainFeelGate (double gain, double feel, double gate, double focus = 0.0)
+{
+    ParameterSnapshot s = test::withGain (gain, focus);
+    s.feelAmount = feel;
+    s.gateControl = gate;
+    return s;
+}
+
+std::vector<Scenario> scenarios()
+{
+    return {
+        { "Default, everything moving", defaultSnapshot, 48000.0, 512, sweepEverything() },
+        { "10 5150 Feel 10 gate, one control at a time", withGainFeelGate (10.0, 1.0, 5.0), 48000.0, 480, stepOneControl() },
+        { "Gain 0, gain crawling", withGainFeelGate (0.0, 0.0, 0.0), 48000.0, 256, crawlGain() },
+        { "8.5 Mark IIC+, rare moves", withGainFeelGate (8.5, 0.4, 2.0), 48000.0, 512, rareMoves() },
+        { "Dual Rectifier, 44.1 kHz odd blocks", withGainFeelGate (9.0, 0.8, 4.0, -1.0), 44100.0, 333, stepOneControl() },
+        { "JCM800 + Screamer, 96 kHz", withGainFeelGate (7.0, 1.0, 0.0, 1.0), 96000.0, 1024, sweepEverything() },
+        { "1 JC-120, gain crawling", withGainFeelGate (1.0, 0.0, 0.0), 48000.0, 64, crawlGain() },
+    };
+}
+
+struct Agreement
+{
+    std::size_t programmeFrames = 0;
+    std::size_t frames = 0; // samples compared, both channels
+    double worstFloatError = 0.0;
+    std::string firstMismatch;
+
+    void compare (std::size_t frame, int channel, double shipped, double reference)
+    {
+        ++frames;
+        const double floatError = std::fabs (static_cast<double> (static_cast<float> (shipped))
+                                             - static_cast<double> (static_cast<float> (reference)));
+        worstFloatError = std::max (worstFloatError, floatError);
+#if ONDRELIX_EXACT_MATH
+        const bool agrees = identicalBits (shipped, reference);
+#else
+        const bool agrees = floatError <= floatTolerance && std::isfinite (shipped) == std::isfinite (reference);
+#endif
+        if (! agrees && firstMismatch.empty())
+        {
+            std::ostringstream os;
+            os.precision (17);
+            os << "frame " << frame << " channel " << channel << ": shipped " << shipped << ", reference " << reference;
+            firstMismatch = os.str();
+        }
+    }
+};
+
+// Renders the programme block by block as the audio callback does, the reference in step.
+// onBlock may touch the engine between blocks; it returns true when it did, and the
+// reference then takes over the engine's whole running state anew.
+Agreement renderInLockStep (const Scenario& sc, const std::function<bool (int, AmpEngine&)>& onBlock = {})
+{
+    const auto in = programme (sc.sampleRate);
+    AmpModel model;
+    ParameterSnapshot snap = sc.start;
+    test::prepareLikeHost (model, sc.sampleRate, snap);
+    AmpEngine& e = model.engine;
+    test::ReferenceChain<double> ref (e);
+    Agreement agreement;
+    agreement.programmeFrames = in.frames();
+
+    FlushDenormals ftz;
+    int block = 0;
+    for (std::size_t start = 0; start < in.frames(); start += static_cast<std::size_t> (sc.blockSize), ++block)
+    {
+        sc.automation (block, snap);
+        model.setParameters (snap);
+        ref.syncCoefficients (e);
+        if (onBlock && onBlock (block, e))
+            ref = test::ReferenceChain<double> (e);
+
+        const std::size_t end = std::min (in.frames(), start + static_cast<std::size_t> (sc.blockSize));
+        for (std::size_t i = start; i < end; ++i)
+        {
+            double l = in.left[i], r = in.right[i];
+            double rl = l, rr = r;
+            e.processSample (l, r);
+            ref.process (rl, rr);
+            agreement.compare (i, 0, l, rl);
+            agreement.compare (i, 1, r, rr);
+        }
+        if (! agreement.firstMismatch.empty())
+            break;
+    }
+#if ONDRELIX_EXACT_MATH
+    EXPECT_TRUE (identicalBits (e.sagGain, ref.sagGainNow())) << sc.name;
+    EXPECT_TRUE (identicalBits (e.biasShiftGain, ref.biasShiftGainNow())) << sc.name;
+#else
+    EXPECT_NEAR (e.sagGain, ref.sagGainNow(), 1e-12) << sc.name;
+    EXPECT_NEAR (e.biasShiftGain, ref.biasShiftGainNow(), 1e-12) << sc.name;
+#endif
+    return agreement;
+}
+
+std::string asText (double v)
+{
+    std::ostringstream os;
+    os << v;
+    return os.str();
+}
+
+TEST (FastChain, AgreesWithTheStraightforwardChainOverLongAutomatedRenders)
+{
+    for (const auto& sc : scenarios())
+    {
+        const Agreement a = renderInLockStep (sc);
+        EXPECT_TRUE (a.firstMismatch.empty()) << sc.name << ": " << a.firstMismatch;
+        EXPECT_EQ (a.frames, 2 * a.programmeFrames) << sc.name;
+        RecordProperty (sc.name, asText (a.worstFloatError));
+    }
+}
+
+TEST (FastChain, CarriedOverWorkNeverOutlivesItsInputs)
+{
+    // Between blocks the engine's running state is rewritten from outside: a reset, curve
+    // memories moved, the sag gain and smoothed values set by hand, a ramp restarted, the
+    // stage count jumped without smoothing. Work kept from earlier samples must notice.
+    const Scenario sc { "outside writes", withGainFeelGate (8.0, 1.0, 3.0), 48000.0, 400, rareMoves() };
+    const Agreement a = renderInLockStep (sc, [] (int block, AmpEngine& e) {
+        switch (block % 7)
+        {
+            case 1: e.reset(); return true;
+            case 2:
+                for (auto& ch : e.channels)
+                    for (auto& st : ch.stages)
+                        st.adaaPrev += 0.25;
+                e.channels[1].powerAmpPrev = -0.5;
+                return true;
+            case 3:
+                e.sagGain = 0.7;
+                e.biasShiftEnvelope = 0.0;
+                e.sagEnvelope = 1.0;
+                return true;
+            case 4:
+                e.smoothedParam (SmoothedIndex::stageCount).current = 2.5;
+                e.smoothedParam (SmoothedIndex::clipShare).current = 0.9;
+                e.smoothedParam (SmoothedIndex::stageBias).current = 0.6;
+                e.smoothedParam (SmoothedIndex::powerAmpBias).current = 0.45;
+                return true;
+            case 5:
+                e.settings.compThresholdDb = -40.0;
+                e.settings.compRatio = 4.0;
+                return true;
+            case 6:
+                e.smoothedParam (SmoothedIndex::stageCount).current = 4.0;
+                e.smoothedParam (SmoothedIndex::stageCount).target = 4.0;
+                return true;
+            default: return false;
+        }
+    });
+    EXPECT_TRUE (a.firstMismatch.empty()) << a.firstMismatch;
+    RecordProperty ("worst float error", asText (a.worstFloatError));
+}
+
+TEST (FastChain, CompressorAboveAndBelowItsThresholdAgrees)
+{
+    // The factory voicings keep the compressor's threshold at 0 dB, where it never acts;
+    // here it acts on most samples, its threshold moving between blocks.
+    const Scenario sc { "compressor", withGainFeelGate (6.0, 0.5, 0.0), 48000.0, 256, sweepEverything() };
+    const Agreement a = renderInLockStep (sc, [] (int block, AmpEngine& e) {
+        e.settings.compThresholdDb = -60.0 + 7.5 * (block % 8);
+        e.settings.compRatio = 1.0 + (block % 5);
+        return true;
+    });
+    EXPECT_TRUE (a.firstMismatch.empty()) << a.firstMismatch;
+}
+
+TEST (FastChain, SilenceAfterResetStaysExactlyZero)
+{
+    for (const auto& sc : scenarios())
+    {
+        AmpModel model;
+        test::prepareLikeHost (model, sc.sampleRate, sc.start);
+        FlushDenormals ftz;
+        for (int i = 0; i < 20000; ++i)
+        {
+            double l = 0.0, r = 0.0;
+            model.engine.processSample (l, r);
+            ASSERT_EQ (l, 0.0) << sc.name << " sample " << i;
+            ASSERT_EQ (r, 0.0) << sc.name << " sample " << i;
+        }
+    }
+}
+
+} // namespace
+} // namespace ondrelix
