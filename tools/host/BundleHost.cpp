@@ -90,7 +90,13 @@ bool setMainLayout (juce::AudioProcessor& processor, int inputs, int outputs)
 
 void prepare (juce::AudioProcessor& processor, double sampleRate, int blockSize)
 {
-    processor.setRateAndBufferSizeDetails (sampleRate, blockSize);
+    // A hosted instance records the rate and block size itself, and skips its own
+    // preparation while active when both already match: setting them first would turn a
+    // new preparation of an active instance into nothing, and the next blocks would run
+    // past what the plug-in was prepared for.
+    if (dynamic_cast<juce::AudioPluginInstance*> (&processor) == nullptr)
+        processor.setRateAndBufferSizeDetails (sampleRate, blockSize);
+
     processor.prepareToPlay (sampleRate, blockSize);
 }
 

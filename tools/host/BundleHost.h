@@ -42,8 +42,8 @@ float setParameterValue (juce::AudioProcessorParameter& parameter, double valueI
     (1 = mono, 2 = stereo). False when the processor refuses the layout. */
 bool setMainLayout (juce::AudioProcessor& processor, int inputs, int outputs);
 
-/** Prepares the processor for the buffer's sample rate and block size, as a host does on
-    activation. */
+/** Prepares the processor for the sample rate and largest block size, as a host does on
+    activation; also an active one, as a host does when the device's rate changes. */
 void prepare (juce::AudioProcessor& processor, double sampleRate, int blockSize);
 
 /** Processes one block of no samples, as a host does to exchange parameter changes without
