@@ -103,6 +103,43 @@ void BM_ProcessSample (benchmark::State& state, ParameterSnapshot (*program)(), 
     reportPerFrame (state, blockSize);
 }
 
+// The same through AmpEngine::processBlock on the host's float samples, as the audio
+// callback hands them over (the input copied into the block's buffers first).
+void BM_ProcessBlock (benchmark::State& state, ParameterSnapshot (*program)(), Input which)
+{
+    flushDenormals();
+    const auto& in = inputSignal (which);
+    AmpModel model;
+    test::prepareSettled (model, sampleRate, program());
+    std::vector<float> left (blockSize), right (blockSize);
+    std::size_t pos = 0;
+    const auto nextBlock = [&]
+    {
+        for (std::size_t i = 0; i < blockSize; ++i)
+        {
+            left[i] = right[i] = static_cast<float> (in[pos]);
+            pos = pos + 1 == in.size() ? 0 : pos + 1;
+        }
+        model.engine.processBlock (left.data(), right.data(), true, static_cast<int> (blockSize));
+        benchmark::DoNotOptimize (left.data());
+        benchmark::DoNotOptimize (right.data());
+    };
+    for (int i = 0; i < 48000 / static_cast<int> (blockSize); ++i) // warm-up: one second
+        nextBlock();
+
+    for (auto _ : state)
+        nextBlock();
+
+    reportPerFrame (state, blockSize);
+}
+
+BENCHMARK_CAPTURE (BM_ProcessBlock, Default_guitar, &defaultProgram, Input::guitar);
+BENCHMARK_CAPTURE (BM_ProcessBlock, Default_silence, &defaultProgram, Input::silence);
+BENCHMARK_CAPTURE (BM_ProcessBlock, 5150_feel10_gate_guitar, &highGainFeelGate, Input::guitar);
+BENCHMARK_CAPTURE (BM_ProcessBlock, 5150_feel10_gate_silence, &highGainFeelGate, Input::silence);
+BENCHMARK_CAPTURE (BM_ProcessBlock, Gain0_guitar, &gainZero, Input::guitar);
+BENCHMARK_CAPTURE (BM_ProcessBlock, Gain0_silence, &gainZero, Input::silence);
+
 BENCHMARK_CAPTURE (BM_ProcessSample, Default_guitar, &defaultProgram, Input::guitar);
 BENCHMARK_CAPTURE (BM_ProcessSample, Default_silence, &defaultProgram, Input::silence);
 BENCHMARK_CAPTURE (BM_ProcessSample, 5150_feel10_gate_guitar, &highGainFeelGate, Input::guitar);

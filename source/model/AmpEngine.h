@@ -94,6 +94,15 @@ public:
     void updateCoefficients (bool immediate, const AmpVoicing* previous) noexcept;
     // Audio thread: one stereo frame, replaced in place.
     void processSample (double& left, double& right) noexcept;
+    // Audio thread: the frames of a block in time order, in place, each exactly as
+    // processSample takes it (same results, bit for bit); faster, as the filter sections of
+    // both channels are laid out side by side for the block.
+    void processBlock (double* left, double* right, int numFrames) noexcept;
+    // The same on the host's float samples, converted as the audio callback converts them
+    // (to double on the way in, to the nearest float on the way out). With rightIsInput
+    // false the left input feeds both paths (a mono input); a null right drops the right
+    // path's output (a mono output).
+    void processBlock (float* left, float* right, bool rightIsInput, int numFrames) noexcept;
 
     SmoothedParam& smoothedParam (SmoothedIndex i) noexcept { return smoothed[static_cast<std::size_t> (i)]; }
     const SmoothedParam& smoothedParam (SmoothedIndex i) const noexcept { return smoothed[static_cast<std::size_t> (i)]; }

@@ -1,18 +1,38 @@
 // The per-sample stereo chain: input, gate detector, input shaping, linked compressor,
 // preamp stages with the fractional stage, post tone stack, power amp with sag and bias
 // shift, output filters, level and gate. Audio thread only: no allocation, no lock.
+//
+// The two channels run side by side as a pair of doubles (ChainMath.h), and work that
+// depends only on values unchanged since an earlier sample is taken from the engine's memo
+// (ChainMemo.h) instead of being redone. Each channel still goes through exactly the
+// operations of a straightforward reading of the chain, in the same order; with
+// ONDRELIX_EXACT_MATH the output is bit-identical to it.
+//
+// One frame is written once (runFrame) over two ways of reaching the filter sections and
+// curve memories: processSample works on the channel states in place; processBlock copies
+// them into an interleaved pair layout for the block (ChainMirror) and back at its end, so
+// that each section filters both channels with one set of vector operations.
 
 #include "AmpEngine.h"
+#include "ChainMath.h"
 #include "ClipCurve.h"
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 
 namespace ondrelix
 {
 
 namespace
 {
+using chainmath::both;
+using chainmath::Pair;
+using chainmath::PairBits;
+using chainmath::pairOf;
+using chainmath::select;
+
 // Keeps silence at -180 dB in the compressor's detector instead of minus infinity.
 constexpr double compressorLevelFloor = 1e-9;
 
@@ -33,131 +53,600 @@ double quietLevelFor (double thresholdDb) noexcept
     return std::pow (10.0, thresholdDb / 20.0) * (1.0 - 1e-9);
 }
 
-double powerOfTen (Memo1& memo, double exponent) noexcept
+// One lane's worth of the pair functions.
+double powerOfTen (double x) noexcept
 {
-    if (! memo.holds (exponent))
-    {
-        memo.key = exponent;
-        memo.value = std::pow (10.0, exponent);
-    }
-    return memo.value;
+#if ONDRELIX_EXACT_MATH
+    return std::pow (10.0, x);
+#else
+    return chainmath::exp10Pair (both (x))[0];
+#endif
 }
 
-// clipCurveAdaa with the antiderivative at the previous input carried over from the sample
-// that took it, and the curve at a repeated midpoint remembered: the same operations on
-// the same values as clipCurveAdaa, so the same bits.
-double curveAdaa (double u, double& prev, bool& primed, double share, CurveMemo& memo) noexcept
+double curveIntegral (double x, double share) noexcept
+{
+#if ONDRELIX_EXACT_MATH
+    return clipCurveIntegral (x, share);
+#else
+    return chainmath::clipCurveIntegralPair (both (x), share)[0];
+#endif
+}
+
+PairBits laneMask (bool left, bool right) noexcept
+{
+    return PairBits { left ? -1 : 0, right ? -1 : 0 };
+}
+
+// ---- The curve with first-order anti-aliasing, both channels --------------------------------
+
+// The lane-by-lane form of curveAdaaPair for one lane, on that lane's memo entries.
+struct LaneMemo
+{
+    double integralKey, integralShare, integralValue;
+    double midpointKey, midpointShare, midpointValue;
+};
+
+inline double curveAdaaLane (double u, double prev, bool& primed, double share, LaneMemo& m) noexcept
 {
     if (! primed)
     {
-        prev = u;
         primed = true;
         return clipCurve (u, share);
     }
-
     const double d = u - prev;
-    double y;
     if (std::fabs (d) > adaaMinStep)
     {
-        const double atPrev = memo.integral.holds (prev, share) ? memo.integral.value : clipCurveIntegral (prev, share);
-        const double atU = clipCurveIntegral (u, share);
-        memo.integral = { u, share, atU };
-        y = (atU - atPrev) / d;
+        const double atPrev = sameBits (m.integralKey, prev) && sameBits (m.integralShare, share) ? m.integralValue : curveIntegral (prev, share);
+        const double atU = curveIntegral (u, share);
+        m.integralKey = u;
+        m.integralShare = share;
+        m.integralValue = atU;
+        return (atU - atPrev) / d;
     }
-    else
+    const double mid = (u + prev) / 2.0;
+    if (! (sameBits (m.midpointKey, mid) && sameBits (m.midpointShare, share)))
     {
-        const double mid = (u + prev) / 2.0;
-        if (! memo.midpoint.holds (mid, share))
-            memo.midpoint = { mid, share, clipCurve (mid, share) };
-        y = memo.midpoint.value;
+        m.midpointKey = mid;
+        m.midpointShare = share;
+        m.midpointValue = clipCurve (mid, share);
     }
+    return m.midpointValue;
+}
+
+// clipCurveAdaa on both lanes, with the memory (prev, primed) of one curve of each channel
+// and the companions of that memory (CurveMemo). When both lanes are primed and move by
+// more than the midpoint limit (nearly every sample of a signal), both antiderivatives
+// are taken in one go and the one at the previous input is carried over from the sample
+// that took it; when both stand still at a remembered midpoint (silence), the curve there
+// is reused; otherwise each lane takes its own branch.
+Pair curveAdaaPair (Pair u, Pair& prev, bool (&primed)[2], double share, CurveMemo& memo) noexcept
+{
+    const Pair d = u - prev;
+    const bool bothPrimed = primed[0] && primed[1];
+    const int moved = chainmath::laneBits (chainmath::greater (chainmath::absolute (d), both (adaaMinStep)));
+
+    if (bothPrimed && moved == 3)
+    {
+#if ! ONDRELIX_EXACT_MATH
+        // The quotient is taken as a product with 1 / d, which is ready long before the
+        // antiderivative is.
+        const Pair inverse = 1.0 / d;
+#endif
+        const Pair atU = chainmath::clipCurveIntegralPair (u, share);
+        const PairBits have = chainmath::sameBitsLanes (memo.integral.key, prev) & chainmath::sameBitsLanes (memo.integral.key2, both (share));
+        Pair atPrev = memo.integral.value;
+        if (chainmath::laneBits (have) != 3)
+            atPrev = select (have, atPrev, chainmath::clipCurveIntegralPair (prev, share));
+        memo.integral = { u, both (share), atU };
+        prev = u;
+#if ONDRELIX_EXACT_MATH
+        return (atU - atPrev) / d;
+#else
+        return (atU - atPrev) * inverse;
+#endif
+    }
+
+    if (bothPrimed && moved == 0)
+    {
+        const Pair mid = (u + prev) / 2.0;
+        const PairBits have = chainmath::sameBitsLanes (memo.midpoint.key, mid) & chainmath::sameBitsLanes (memo.midpoint.key2, both (share));
+        if (chainmath::laneBits (have) == 3)
+        {
+            prev = u;
+            return memo.midpoint.value;
+        }
+    }
+
+    LaneMemo m0 { memo.integral.key[0], memo.integral.key2[0], memo.integral.value[0],
+                  memo.midpoint.key[0], memo.midpoint.key2[0], memo.midpoint.value[0] };
+    LaneMemo m1 { memo.integral.key[1], memo.integral.key2[1], memo.integral.value[1],
+                  memo.midpoint.key[1], memo.midpoint.key2[1], memo.midpoint.value[1] };
+    const double y0 = curveAdaaLane (u[0], prev[0], primed[0], share, m0);
+    const double y1 = curveAdaaLane (u[1], prev[1], primed[1], share, m1);
+    memo.integral = { pairOf (m0.integralKey, m1.integralKey), pairOf (m0.integralShare, m1.integralShare),
+                      pairOf (m0.integralValue, m1.integralValue) };
+    memo.midpoint = { pairOf (m0.midpointKey, m1.midpointKey), pairOf (m0.midpointShare, m1.midpointShare),
+                      pairOf (m0.midpointValue, m1.midpointValue) };
     prev = u;
-    return y;
+    return pairOf (y0, y1);
 }
 
-double runStage (StageState& stage, CurveMemo& memo, double x, double gain, double bias, double share, double curveAtBias) noexcept
+// The thirteen smoothed values, current and target side by side in order (one spare).
+struct SmoothedValues
 {
-    const double u = x * gain + bias;
-    double y = curveAdaa (u, stage.adaaPrev, stage.adaaPrimed, share, memo) - curveAtBias;
-    y = stage.couplingHighPass.process (y);
-    y = stage.interstageLowPass.process (y);
-    return y;
-}
-} // namespace
+    static constexpr int count = numSmoothedParams + 1;
+    alignas (16) double current[count];
+    alignas (16) double target[count];
 
-double processStage (StageState& stage, double x, double gain, double bias, double share, double curveAtBias) noexcept
+    void load (const AmpEngine& e) noexcept
+    {
+        for (int i = 0; i < numSmoothedParams; ++i)
+        {
+            current[i] = e.smoothed[static_cast<std::size_t> (i)].current;
+            target[i] = e.smoothed[static_cast<std::size_t> (i)].target;
+        }
+        current[numSmoothedParams] = 0.0;
+        target[numSmoothedParams] = 0.0;
+    }
+
+    void store (AmpEngine& e) const noexcept
+    {
+        for (int i = 0; i < numSmoothedParams; ++i)
+            e.smoothed[static_cast<std::size_t> (i)].current = current[i];
+    }
+
+    // One step of every smoothed value, before any of them is read in the sample.
+    void advance (double coeff) noexcept
+    {
+        for (int i = 0; i < count; ++i)
+            current[i] = current[i] + (target[i] - current[i]) * coeff;
+    }
+
+    double operator[] (SmoothedIndex i) const noexcept { return current[static_cast<int> (i)]; }
+};
+
+// ---- The sections: names shared by both ways of reaching them ------------------------------
+
+enum FirstOrderSection : int
 {
-    const double u = x * gain + bias;
-    // Subtracting the curve at the bias keeps silence at zero behind the asymmetric curve.
-    double y = clipCurveAdaa (u, stage.adaaPrev, stage.adaaPrimed, share) - curveAtBias;
-    y = stage.couplingHighPass.process (y);
-    y = stage.interstageLowPass.process (y);
-    return y;
+    tiltA,
+    tiltB,
+    tight1,
+    tight2,
+    bright,
+    presence,
+    dcBlocker,
+    highLift,
+    outputOnePole,
+    channelFirstOrderCount,
+    // Then each stage's coupling high-pass and interstage low-pass.
+    firstOrderCount = channelFirstOrderCount + 2 * numStages
+};
+
+enum BiquadSection : int
+{
+    midHump,
+    preBass,
+    preMid,
+    preTreble,
+    postBass,
+    postMid,
+    postTreble,
+    lowResonance,
+    outputLowPass1,
+    outputLowPass2,
+    biquadCount
+};
+
+constexpr RampedFirstOrder ChannelState::*channelFirstOrders[channelFirstOrderCount] {
+    &ChannelState::tiltA,    &ChannelState::tiltB,     &ChannelState::tight1,
+    &ChannelState::tight2,   &ChannelState::bright,    &ChannelState::presence,
+    &ChannelState::dcBlocker, &ChannelState::highLift, &ChannelState::outputOnePole,
+};
+
+constexpr RampedBiquad ChannelState::*channelBiquads[biquadCount] {
+    &ChannelState::midHump,  &ChannelState::preBass,      &ChannelState::preMid,        &ChannelState::preTreble,
+    &ChannelState::postBass, &ChannelState::postMid,      &ChannelState::postTreble,    &ChannelState::lowResonance,
+    &ChannelState::outputLowPass1, &ChannelState::outputLowPass2,
+};
+
+constexpr int couplingHighPass (int stage) noexcept { return channelFirstOrderCount + 2 * stage; }
+constexpr bool stepsEveryFrame (int firstOrder) noexcept { return firstOrder < channelFirstOrderCount; }
+constexpr bool biquadStepsEveryFrame (int biquad) noexcept { return biquad != preBass && biquad != preMid && biquad != preTreble; }
+constexpr int interstageLowPass (int stage) noexcept { return channelFirstOrderCount + 2 * stage + 1; }
+
+RampedFirstOrder& firstOrderOf (ChannelState& ch, int i) noexcept
+{
+    if (i < channelFirstOrderCount)
+        return ch.*channelFirstOrders[i];
+    StageState& stage = ch.stages[static_cast<std::size_t> ((i - channelFirstOrderCount) / 2)];
+    return (i - channelFirstOrderCount) % 2 == 0 ? stage.couplingHighPass : stage.interstageLowPass;
 }
 
-void AmpEngine::processSample (double& left, double& right) noexcept
+// The curve memories: stage 0 to 3, then the power amp.
+constexpr int powerAmpCurve = numStages;
+
+// The channel states in place: each section steps twice, once per channel.
+struct DirectSections
 {
+    AmpEngine& engine;
+    ChannelState& left;
+    ChannelState& right;
+    SmoothedValues values {};
+
+    SmoothedValues& smoothed() noexcept
+    {
+        values.load (engine);
+        return values;
+    }
+    void smoothedDone() noexcept { values.store (engine); }
+
+    template <int i>
+    Pair firstOrder (Pair x) noexcept
+    {
+        const double y0 = firstOrderOf (left, i).process (x[0]);
+        const double y1 = firstOrderOf (right, i).process (x[1]);
+        return pairOf (y0, y1);
+    }
+
+    template <int i>
+    Pair biquad (Pair x) noexcept
+    {
+        const double y0 = (left.*channelBiquads[i]).process (x[0]);
+        const double y1 = (right.*channelBiquads[i]).process (x[1]);
+        return pairOf (y0, y1);
+    }
+
+    Pair stageFilters (int k, Pair x) noexcept
+    {
+        StageState& s0 = left.stages[static_cast<std::size_t> (k)];
+        StageState& s1 = right.stages[static_cast<std::size_t> (k)];
+        const double y0 = s0.interstageLowPass.process (s0.couplingHighPass.process (x[0]));
+        const double y1 = s1.interstageLowPass.process (s1.couplingHighPass.process (x[1]));
+        return pairOf (y0, y1);
+    }
+
+    Pair curve (int k, Pair u, double share, CurveMemo& memo) noexcept
+    {
+        double& p0 = k == powerAmpCurve ? left.powerAmpPrev : left.stages[static_cast<std::size_t> (k)].adaaPrev;
+        double& p1 = k == powerAmpCurve ? right.powerAmpPrev : right.stages[static_cast<std::size_t> (k)].adaaPrev;
+        bool& f0 = k == powerAmpCurve ? left.powerAmpPrimed : left.stages[static_cast<std::size_t> (k)].adaaPrimed;
+        bool& f1 = k == powerAmpCurve ? right.powerAmpPrimed : right.stages[static_cast<std::size_t> (k)].adaaPrimed;
+        Pair prev = pairOf (p0, p1);
+        bool primed[2] { f0, f1 };
+        const Pair y = curveAdaaPair (u, prev, primed, share, memo);
+        p0 = prev[0];
+        p1 = prev[1];
+        f0 = primed[0];
+        f1 = primed[1];
+        return y;
+    }
+
+    Pair prevDry (int k) const noexcept
+    {
+        return pairOf (left.stages[static_cast<std::size_t> (k)].prevDry, right.stages[static_cast<std::size_t> (k)].prevDry);
+    }
+
+    void setPrevDry (int k, Pair v) noexcept
+    {
+        left.stages[static_cast<std::size_t> (k)].prevDry = v[0];
+        right.stages[static_cast<std::size_t> (k)].prevDry = v[1];
+    }
+};
+
+// ---- The block layout: every section of both channels as pairs -------------------------------
+
+struct PairFirstOrder
+{
+    Pair a1, b0, b1, state;
+};
+
+struct PairBiquad
+{
+    Pair a1, a2, b0, b1, b2, state1, state2;
+};
+
+struct FirstOrderRamp
+{
+    Pair a1, b0, b1;    // targets
+    Pair da1, db0, db1; // deltas
+    std::int32_t remaining[2];
+};
+
+struct BiquadRamp
+{
+    Pair a1, a2, b0, b1, b2;
+    Pair da1, da2, db0, db1, db2;
+    std::int32_t remaining[2];
+};
+
+// One step of a coefficient ramp on each lane that is ramping, exactly as
+// RampedFirstOrder::process and RampedBiquad::process take it.
+template <int n>
+void advanceRamp (Pair* const (&coeffs)[n], const Pair* const (&targets)[n], const Pair* const (&deltas)[n],
+                  std::int32_t (&remaining)[2]) noexcept
+{
+    const bool go0 = remaining[0] > 0;
+    const bool go1 = remaining[1] > 0;
+    if (! (go0 || go1))
+        return;
+    const PairBits moving = laneMask (go0, go1);
+    for (int i = 0; i < n; ++i)
+        *coeffs[i] = select (moving, *coeffs[i] + *deltas[i], *coeffs[i]);
+    if (go0)
+        --remaining[0];
+    if (go1)
+        --remaining[1];
+    const PairBits landing = laneMask (go0 && remaining[0] == 0, go1 && remaining[1] == 0);
+    for (int i = 0; i < n; ++i)
+        *coeffs[i] = select (landing, *targets[i], *coeffs[i]);
+}
+
+void advanceRamp (PairFirstOrder& s, FirstOrderRamp& r) noexcept
+{
+    advanceRamp<3> ({ &s.a1, &s.b0, &s.b1 }, { &r.a1, &r.b0, &r.b1 }, { &r.da1, &r.db0, &r.db1 }, r.remaining);
+}
+
+void advanceRamp (PairBiquad& s, BiquadRamp& r) noexcept
+{
+    advanceRamp<5> ({ &s.a1, &s.a2, &s.b0, &s.b1, &s.b2 }, { &r.a1, &r.a2, &r.b0, &r.b1, &r.b2 },
+                    { &r.da1, &r.da2, &r.db0, &r.db1, &r.db2 }, r.remaining);
+}
+
+// Whether a ramp may run on either lane (a negative count runs none; advanceRamp sorts it).
+inline bool mayRamp (const std::int32_t (&remaining)[2]) noexcept { return (remaining[0] | remaining[1]) != 0; }
+
+struct ChainMirror
+{
+    PairFirstOrder firstOrders[firstOrderCount];
+    PairBiquad biquads[biquadCount];
+    FirstOrderRamp firstOrderRamps[firstOrderCount];
+    BiquadRamp biquadRamps[biquadCount];
+    Pair curvePrev[numStages + 1];
+    bool curvePrimed[numStages + 1][2];
+    Pair prevDry[numStages];
+    SmoothedValues smoothed;
+    // The longest ramp among the sections that step on every frame.
+    std::int32_t longestRamp = 0;
+
+    void gather (AmpEngine& e) noexcept
+    {
+        ChannelState* ch[2] { &e.channels[0], &e.channels[1] };
+        smoothed.load (e);
+        longestRamp = 0;
+        for (int i = 0; i < firstOrderCount; ++i)
+        {
+            const RampedFirstOrder& s0 = firstOrderOf (*ch[0], i);
+            const RampedFirstOrder& s1 = firstOrderOf (*ch[1], i);
+            PairFirstOrder& m = firstOrders[i];
+            m.a1 = pairOf (s0.coeffs.a1, s1.coeffs.a1);
+            m.b0 = pairOf (s0.coeffs.b0, s1.coeffs.b0);
+            m.b1 = pairOf (s0.coeffs.b1, s1.coeffs.b1);
+            m.state = pairOf (s0.state, s1.state);
+            FirstOrderRamp& r = firstOrderRamps[i];
+            r.remaining[0] = s0.rampRemaining;
+            r.remaining[1] = s1.rampRemaining;
+            if (s0.rampRemaining > 0 || s1.rampRemaining > 0)
+            {
+                r.a1 = pairOf (s0.target.a1, s1.target.a1);
+                r.b0 = pairOf (s0.target.b0, s1.target.b0);
+                r.b1 = pairOf (s0.target.b1, s1.target.b1);
+                r.da1 = pairOf (s0.delta.a1, s1.delta.a1);
+                r.db0 = pairOf (s0.delta.b0, s1.delta.b0);
+                r.db1 = pairOf (s0.delta.b1, s1.delta.b1);
+                if (stepsEveryFrame (i))
+                    longestRamp = std::max ({ longestRamp, s0.rampRemaining, s1.rampRemaining });
+            }
+        }
+        for (int i = 0; i < biquadCount; ++i)
+        {
+            const RampedBiquad& s0 = ch[0]->*channelBiquads[i];
+            const RampedBiquad& s1 = ch[1]->*channelBiquads[i];
+            PairBiquad& m = biquads[i];
+            m.a1 = pairOf (s0.coeffs.a1, s1.coeffs.a1);
+            m.a2 = pairOf (s0.coeffs.a2, s1.coeffs.a2);
+            m.b0 = pairOf (s0.coeffs.b0, s1.coeffs.b0);
+            m.b1 = pairOf (s0.coeffs.b1, s1.coeffs.b1);
+            m.b2 = pairOf (s0.coeffs.b2, s1.coeffs.b2);
+            m.state1 = pairOf (s0.state1, s1.state1);
+            m.state2 = pairOf (s0.state2, s1.state2);
+            BiquadRamp& r = biquadRamps[i];
+            r.remaining[0] = s0.rampRemaining;
+            r.remaining[1] = s1.rampRemaining;
+            if (s0.rampRemaining > 0 || s1.rampRemaining > 0)
+            {
+                r.a1 = pairOf (s0.target.a1, s1.target.a1);
+                r.a2 = pairOf (s0.target.a2, s1.target.a2);
+                r.b0 = pairOf (s0.target.b0, s1.target.b0);
+                r.b1 = pairOf (s0.target.b1, s1.target.b1);
+                r.b2 = pairOf (s0.target.b2, s1.target.b2);
+                r.da1 = pairOf (s0.delta.a1, s1.delta.a1);
+                r.da2 = pairOf (s0.delta.a2, s1.delta.a2);
+                r.db0 = pairOf (s0.delta.b0, s1.delta.b0);
+                r.db1 = pairOf (s0.delta.b1, s1.delta.b1);
+                r.db2 = pairOf (s0.delta.b2, s1.delta.b2);
+                if (biquadStepsEveryFrame (i))
+                    longestRamp = std::max ({ longestRamp, s0.rampRemaining, s1.rampRemaining });
+            }
+        }
+        for (int k = 0; k < numStages; ++k)
+        {
+            const StageState& s0 = ch[0]->stages[static_cast<std::size_t> (k)];
+            const StageState& s1 = ch[1]->stages[static_cast<std::size_t> (k)];
+            curvePrev[k] = pairOf (s0.adaaPrev, s1.adaaPrev);
+            curvePrimed[k][0] = s0.adaaPrimed;
+            curvePrimed[k][1] = s1.adaaPrimed;
+            prevDry[k] = pairOf (s0.prevDry, s1.prevDry);
+        }
+        curvePrev[powerAmpCurve] = pairOf (ch[0]->powerAmpPrev, ch[1]->powerAmpPrev);
+        curvePrimed[powerAmpCurve][0] = ch[0]->powerAmpPrimed;
+        curvePrimed[powerAmpCurve][1] = ch[1]->powerAmpPrimed;
+    }
+
+    // Back into the channel states: what processing changes (coefficients while ramping,
+    // ramp counters, filter states, curve memories); targets and deltas never change.
+    void scatter (AmpEngine& e) const noexcept
+    {
+        ChannelState* ch[2] { &e.channels[0], &e.channels[1] };
+        smoothed.store (e);
+        for (int c = 0; c < 2; ++c)
+        {
+            for (int i = 0; i < firstOrderCount; ++i)
+            {
+                RampedFirstOrder& s = firstOrderOf (*ch[c], i);
+                const PairFirstOrder& m = firstOrders[i];
+                s.coeffs = { m.a1[c], m.b0[c], m.b1[c] };
+                s.state = m.state[c];
+                s.rampRemaining = firstOrderRamps[i].remaining[c];
+            }
+            for (int i = 0; i < biquadCount; ++i)
+            {
+                RampedBiquad& s = ch[c]->*channelBiquads[i];
+                const PairBiquad& m = biquads[i];
+                s.coeffs = { m.a1[c], m.a2[c], m.b0[c], m.b1[c], m.b2[c] };
+                s.state1 = m.state1[c];
+                s.state2 = m.state2[c];
+                s.rampRemaining = biquadRamps[i].remaining[c];
+            }
+            for (int k = 0; k < numStages; ++k)
+            {
+                StageState& s = ch[c]->stages[static_cast<std::size_t> (k)];
+                s.adaaPrev = curvePrev[k][c];
+                s.adaaPrimed = curvePrimed[k][c];
+                s.prevDry = prevDry[k][c];
+            }
+            ch[c]->powerAmpPrev = curvePrev[powerAmpCurve][c];
+            ch[c]->powerAmpPrimed = curvePrimed[powerAmpCurve][c];
+        }
+    }
+};
+
+// The block layout: each section steps once for both channels. While a coefficient ramp
+// runs in a section that steps on every frame (Ramping), those first advance their ramps,
+// as the sections' process does. The preamp's sections step only while their stage runs
+// (and the first stage's tone stack only while there is a first stage), so they look at
+// their ramps on every step.
+template <bool Ramping>
+struct MirrorSections
+{
+    ChainMirror& m;
+
+    SmoothedValues& smoothed() noexcept { return m.smoothed; }
+    void smoothedDone() noexcept {}
+
+    template <int i>
+    Pair firstOrder (Pair x) noexcept { return stepFirstOrder<Ramping> (i, x); }
+
+    template <int i>
+    Pair biquad (Pair x) noexcept
+    {
+        PairBiquad& s = m.biquads[i];
+        if constexpr (Ramping || ! biquadStepsEveryFrame (i))
+        {
+            BiquadRamp& r = m.biquadRamps[i];
+            if (mayRamp (r.remaining))
+                advanceRamp (s, r);
+        }
+        const Pair y = s.b0 * x + s.state1;
+        s.state1 = s.b1 * x - s.a1 * y + s.state2;
+        s.state2 = s.b2 * x - s.a2 * y;
+        return y;
+    }
+
+    Pair stageFilters (int k, Pair x) noexcept
+    {
+        return stepFirstOrder<true> (interstageLowPass (k), stepFirstOrder<true> (couplingHighPass (k), x));
+    }
+
+    Pair curve (int k, Pair u, double share, CurveMemo& memo) noexcept
+    {
+        return curveAdaaPair (u, m.curvePrev[k], m.curvePrimed[k], share, memo);
+    }
+
+    Pair prevDry (int k) const noexcept { return m.prevDry[k]; }
+    void setPrevDry (int k, Pair v) noexcept { m.prevDry[k] = v; }
+
+private:
+    template <bool WithRamp>
+    Pair stepFirstOrder (int i, Pair x) noexcept
+    {
+        PairFirstOrder& s = m.firstOrders[i];
+        if constexpr (WithRamp)
+        {
+            FirstOrderRamp& r = m.firstOrderRamps[i];
+            if (mayRamp (r.remaining))
+                advanceRamp (s, r);
+        }
+        const Pair y = s.b0 * x + s.state;
+        s.state = s.b1 * x - s.a1 * y;
+        return y;
+    }
+};
+
+// ---- One frame ------------------------------------------------------------------------------
+
+template <typename Sections>
+inline void runFrame (AmpEngine& e, Sections& sections, double& left, double& right) noexcept
+{
+    ChainMemo& memo = e.memo;
+
     // ---- Preamp ------------------------------------------------------------------------
 
     // 1. Every smoothed value advances once before any of them is read.
-    for (auto& p : smoothed)
-        p.current = p.current + (p.target - p.current) * smoothingCoeff;
+    SmoothedValues& smoothed = sections.smoothed();
+    smoothed.advance (e.smoothingCoeff);
+    sections.smoothedDone();
 
-    const double inputGain = smoothedParam (SmoothedIndex::inputGain).current;
-    const double boostGain = smoothedParam (SmoothedIndex::boostGain).current;
-    const double stageCount = smoothedParam (SmoothedIndex::stageCount).current;
-    const double stageBaseDb = smoothedParam (SmoothedIndex::stageBaseDb).current;
-    const double stageTilt = smoothedParam (SmoothedIndex::stageTilt).current;
-    const double clipShare = smoothedParam (SmoothedIndex::clipShare).current;
-    const double stageBias = smoothedParam (SmoothedIndex::stageBias).current;
-    const double sagAmount = smoothedParam (SmoothedIndex::sagAmount).current;
-    const double powerAmpDrive = smoothedParam (SmoothedIndex::powerAmpDrive).current;
-    const double powerAmpBias = smoothedParam (SmoothedIndex::powerAmpBias).current;
-    const double biasShiftAmount = smoothedParam (SmoothedIndex::biasShiftAmount).current;
-    const double levelGain = smoothedParam (SmoothedIndex::levelGain).current;
-    const double outputGain = smoothedParam (SmoothedIndex::outputGain).current;
+    const double inputGain = smoothed[SmoothedIndex::inputGain];
+    const double boostGain = smoothed[SmoothedIndex::boostGain];
+    const double stageCount = smoothed[SmoothedIndex::stageCount];
+    const double stageBaseDb = smoothed[SmoothedIndex::stageBaseDb];
+    const double stageTilt = smoothed[SmoothedIndex::stageTilt];
+    const double clipShare = smoothed[SmoothedIndex::clipShare];
+    const double stageBias = smoothed[SmoothedIndex::stageBias];
+    const double sagAmount = smoothed[SmoothedIndex::sagAmount];
+    const double powerAmpDrive = smoothed[SmoothedIndex::powerAmpDrive];
+    const double powerAmpBias = smoothed[SmoothedIndex::powerAmpBias];
+    const double biasShiftAmount = smoothed[SmoothedIndex::biasShiftAmount];
+    const double levelGain = smoothed[SmoothedIndex::levelGain];
+    const double outputGain = smoothed[SmoothedIndex::outputGain];
 
     // 2. Input gain.
-    double x[2] { left * inputGain, right * inputGain };
+    Pair x = pairOf (left, right) * inputGain;
 
     // 3. The gate listens to the input level; its gain is applied at the very end.
-    gate.process (x[0], x[1]);
+    e.gate.process (x[0], x[1]);
 
     // 4. Input shaping.
-    for (int c = 0; c < 2; ++c)
-    {
-        ChannelState& ch = channels[static_cast<std::size_t> (c)];
-        double v = x[c];
-        v = ch.tiltB.process (v);
-        v = ch.tiltA.process (v);
-        v = v * boostGain;
-        v = ch.tight1.process (v);
-        v = ch.tight2.process (v);
-        v = ch.midHump.process (v);
-        v = ch.bright.process (v);
-        x[c] = v;
-    }
+    x = sections.template firstOrder<tiltB> (x);
+    x = sections.template firstOrder<tiltA> (x);
+    x = x * boostGain;
+    x = sections.template firstOrder<tight1> (x);
+    x = sections.template firstOrder<tight2> (x);
+    x = sections.template biquad<midHump> (x);
+    x = sections.template firstOrder<bright> (x);
 
     // 5. Linked feed-forward compressor; a level equal to the envelope takes the release.
     {
         const double d = std::max (std::fabs (x[0]), std::fabs (x[1]));
-        const double coeff = d > compEnvelope ? compAttackCoeff : compReleaseCoeff;
-        compEnvelope = compEnvelope + (d - compEnvelope) * coeff;
-        const double level = compEnvelope + compressorLevelFloor;
-        if (! memo.compQuietLevel.holds (settings.compThresholdDb))
+        const double coeff = d > e.compEnvelope ? e.compAttackCoeff : e.compReleaseCoeff;
+        e.compEnvelope = e.compEnvelope + (d - e.compEnvelope) * coeff;
+        const double level = e.compEnvelope + compressorLevelFloor;
+        if (! memo.compQuietLevel.holds (e.settings.compThresholdDb))
         {
-            memo.compQuietLevel.key = settings.compThresholdDb;
-            memo.compQuietLevel.value = quietLevelFor (settings.compThresholdDb);
+            memo.compQuietLevel.key = e.settings.compThresholdDb;
+            memo.compQuietLevel.value = quietLevelFor (e.settings.compThresholdDb);
         }
         double reduction = 0.0;
         if (! (level <= memo.compQuietLevel.value))
         {
-            const double over = 20.0 * std::log10 (level) - settings.compThresholdDb;
-            reduction = over > 0.0 ? -(1.0 - 1.0 / settings.compRatio) * over : 0.0;
+            const double over = 20.0 * std::log10 (level) - e.settings.compThresholdDb;
+            reduction = over > 0.0 ? -(1.0 - 1.0 / e.settings.compRatio) * over : 0.0;
         }
-        const double g = powerOfTen (memo.compGain, 0.05 * (reduction + compMakeupDb));
-        x[0] = x[0] * g;
-        x[1] = x[1] * g;
+        const double exponent = 0.05 * (reduction + e.compMakeupDb);
+        if (! memo.compGain.holds (exponent))
+            memo.compGain = { exponent, powerOfTen (exponent) };
+        x = x * memo.compGain.value;
     }
 
     // 6. Stage set-up, shared by both channels.
@@ -197,97 +686,97 @@ void AmpEngine::processSample (double& left, double& right) noexcept
     const int n = memo.stageWhole;
     const int full = memo.stageFull;
     const double frac = memo.stageFrac;
-    const double* stageGain = memo.stageGain;
 
     const double share = clipShare;
     const double bias = stageBias;
     if (! memo.curveAtBias.holds (bias, share))
         memo.curveAtBias = { bias, share, clipCurve (bias, share) };
     const double curveAtBias = memo.curveAtBias.value;
+
     // The sag as the previous sample's power amp left it.
-    if (! memo.sagRoot.holds (sagGain))
-        memo.sagRoot = { sagGain, std::sqrt (sagGain) };
+    if (! memo.sagRoot.holds (e.sagGain))
+        memo.sagRoot = { e.sagGain, std::sqrt (e.sagGain) };
     const double sagRoot = memo.sagRoot.value;
 
-    // 7. Stages, then (first step of the power amp) the post tone stack, presence and drive.
-    for (int c = 0; c < 2; ++c)
+    // 7. Stages: u = x * gain + bias, the curve less its value at the bias (which keeps
+    // silence at zero behind the asymmetric curve), the coupling high-pass and the
+    // interstage low-pass.
+    x = x * sagRoot;
+    for (int k = 0; k < full; ++k)
     {
-        ChannelState& ch = channels[static_cast<std::size_t> (c)];
-        StageState* stages = ch.stages.data();
-        CurveMemo* curveMemo = memo.stages[c];
-        double v = x[c] * sagRoot;
-
-        for (int k = 0; k < full; ++k)
+        const Pair u = x * memo.stageGain[k] + bias;
+        x = sections.stageFilters (k, sections.curve (k, u, share, memo.stages[k]) - curveAtBias);
+        if (k == 0)
         {
-            v = runStage (stages[k], curveMemo[k], v, stageGain[k], bias, share, curveAtBias);
-            if (k == 0)
-            {
-                // The share of the tone stack placed after the first stage.
-                v = ch.preBass.process (v);
-                v = ch.preMid.process (v);
-                v = ch.preTreble.process (v);
-            }
+            // The share of the tone stack placed after the first stage.
+            x = sections.template biquad<preBass> (x);
+            x = sections.template biquad<preMid> (x);
+            x = sections.template biquad<preTreble> (x);
         }
-
-        // The fractional stage runs even at share 0, where its output is its input, so its
-        // memory and filters keep following the signal.
-        if (n < 4)
-        {
-            StageState& stage = stages[full];
-            const double p = stage.prevDry;
-            const double dry = v + frac * ((p + v) / 2.0 - v);
-            stage.prevDry = v;
-            const double wet = runStage (stage, curveMemo[full], v, memo.fractionalGain, bias, share, curveAtBias);
-            v = (1.0 - frac) * dry + frac * wet;
-        }
-
-        // ---- Power amp and output ------------------------------------------------------
-
-        // 1. The share of the tone stack after the last stage, presence, drive.
-        v = ch.postBass.process (v);
-        v = ch.postMid.process (v);
-        v = ch.postTreble.process (v);
-        v = ch.presence.process (v);
-        x[c] = v * powerAmpDrive;
     }
+
+    // The fractional stage runs even at share 0, where its output is its input, so its
+    // memory and filters keep following the signal.
+    if (n < 4)
+    {
+        const Pair p = sections.prevDry (full);
+        const Pair dry = x + frac * ((p + x) / 2.0 - x);
+        sections.setPrevDry (full, x);
+        const Pair u = x * memo.fractionalGain + bias;
+        const Pair wet = sections.stageFilters (full, sections.curve (full, u, share, memo.stages[full]) - curveAtBias);
+        x = (1.0 - frac) * dry + frac * wet;
+    }
+
+    // ---- Power amp and output ------------------------------------------------------------
+
+    // 1. The share of the tone stack after the last stage, presence, drive.
+    x = sections.template biquad<postBass> (x);
+    x = sections.template biquad<postMid> (x);
+    x = sections.template biquad<postTreble> (x);
+    x = sections.template firstOrder<presence> (x);
+    x = x * powerAmpDrive;
 
     // 2. Linked detector for sag and bias shift.
     const double d = std::max (std::fabs (x[0]), std::fabs (x[1]));
 
-    // 3. Sag: sets in only once the drive envelope exceeds 1, towards -12 dB at full amount.
+    // 3. and 4. Sag, which sets in only once the drive envelope exceeds 1, towards -12 dB
+    // at full amount; bias shift, which acts from any level, towards -6 dB.
+    e.sagEnvelope = e.sagEnvelope + (d - e.sagEnvelope) * (d > e.sagEnvelope ? e.sagAttackCoeff : e.sagReleaseCoeff);
+    e.biasShiftEnvelope = e.biasShiftEnvelope
+                          + (d - e.biasShiftEnvelope) * (d > e.biasShiftEnvelope ? e.biasShiftAttackCoeff : e.biasShiftReleaseCoeff);
     {
-        const double coeff = d > sagEnvelope ? sagAttackCoeff : sagReleaseCoeff;
-        sagEnvelope = sagEnvelope + (d - sagEnvelope) * coeff;
-        const double excess = std::max (sagEnvelope - 1.0, 0.0);
-        const double depth = 0.05 * (-12.0 * sagAmount);
-        // No depth: 10^(+-0 times a finite factor) is exactly 1, so the exponential is moot.
-        if (depth == 0.0 && excess >= 0.0)
-        {
-            sagGain = 1.0;
-        }
-        else
-        {
-            if (! memo.sagDecay.holds (excess))
-                memo.sagDecay = { excess, std::exp (-0.25 * excess) };
-            sagGain = powerOfTen (memo.sagGain, depth * (1.0 - memo.sagDecay.value));
-        }
-    }
+        const double excess = std::max (e.sagEnvelope - 1.0, 0.0);
+        const double sagDepth = 0.05 * (-12.0 * sagAmount);
+        const double biasDepth = 0.05 * (-6.0 * biasShiftAmount);
+        // No depth: 10^(+-0 times a finite factor) is exactly 1, the exponential moot.
+        const bool sagIdle = sagDepth == 0.0 && excess >= 0.0;
+        const bool biasIdle = biasDepth == 0.0 && e.biasShiftEnvelope >= 0.0;
 
-    // 4. Bias shift: acts from any level, towards -6 dB at full amount.
-    {
-        const double coeff = d > biasShiftEnvelope ? biasShiftAttackCoeff : biasShiftReleaseCoeff;
-        biasShiftEnvelope = biasShiftEnvelope + (d - biasShiftEnvelope) * coeff;
-        const double depth = 0.05 * (-6.0 * biasShiftAmount);
-        if (depth == 0.0 && biasShiftEnvelope >= 0.0)
+        const bool sagDecayDue = ! sagIdle && ! memo.sagDecay.holds (excess);
+        const bool biasDecayDue = ! biasIdle && ! memo.biasShiftDecay.holds (e.biasShiftEnvelope);
+        if (sagDecayDue || biasDecayDue)
         {
-            biasShiftGain = 1.0;
+            const Pair decay = chainmath::expPair (pairOf (-0.25 * excess, -e.biasShiftEnvelope));
+            if (sagDecayDue)
+                memo.sagDecay = { excess, decay[0] };
+            if (biasDecayDue)
+                memo.biasShiftDecay = { e.biasShiftEnvelope, decay[1] };
         }
-        else
+
+        const double sagExponent = sagDepth * (1.0 - memo.sagDecay.value);
+        const double biasExponent = biasDepth * (1.0 - memo.biasShiftDecay.value);
+        const bool sagGainDue = ! sagIdle && ! memo.sagGain.holds (sagExponent);
+        const bool biasGainDue = ! biasIdle && ! memo.biasShiftGain.holds (biasExponent);
+        if (sagGainDue || biasGainDue)
         {
-            if (! memo.biasShiftDecay.holds (biasShiftEnvelope))
-                memo.biasShiftDecay = { biasShiftEnvelope, std::exp (-biasShiftEnvelope) };
-            biasShiftGain = powerOfTen (memo.biasShiftGain, depth * (1.0 - memo.biasShiftDecay.value));
+            const Pair gains = chainmath::exp10Pair (pairOf (sagExponent, biasExponent));
+            if (sagGainDue)
+                memo.sagGain = { sagExponent, gains[0] };
+            if (biasGainDue)
+                memo.biasShiftGain = { biasExponent, gains[1] };
         }
+        e.sagGain = sagIdle ? 1.0 : memo.sagGain.value;
+        e.biasShiftGain = biasIdle ? 1.0 : memo.biasShiftGain.value;
     }
 
     // 5. Power-amp set-up.
@@ -295,26 +784,83 @@ void AmpEngine::processSample (double& left, double& right) noexcept
     if (! memo.powerAmpCurveAtBias.holds (pb))
         memo.powerAmpCurveAtBias = { pb, clipCurve (pb, 0.0) };
     const double curveAtPowerBias = memo.powerAmpCurveAtBias.value;
-    const double gateGain = gateEnabled ? gate.gain : 1.0;
+    const double gateGain = e.gateEnabled ? e.gate.gain : 1.0;
 
     // 6. Power-amp curve, post filters, level, output low-pass, output level, gate.
-    for (int c = 0; c < 2; ++c)
-    {
-        ChannelState& ch = channels[static_cast<std::size_t> (c)];
-        const double u = x[c] * sagGain * biasShiftGain + pb;
-        double y = curveAdaa (u, ch.powerAmpPrev, ch.powerAmpPrimed, 0.0, memo.powerAmp[c]) - curveAtPowerBias;
-        y = ch.dcBlocker.process (y);
-        y = ch.lowResonance.process (y);
-        y = ch.highLift.process (y);
-        y = y * levelGain;
-        y = ch.outputOnePole.process (y);
-        y = ch.outputLowPass1.process (y);
-        y = ch.outputLowPass2.process (y);
-        x[c] = outputGain * y * gateGain;
-    }
+    const Pair u = x * e.sagGain * e.biasShiftGain + pb;
+    Pair y = sections.curve (powerAmpCurve, u, 0.0, memo.powerAmp) - curveAtPowerBias;
+    y = sections.template firstOrder<dcBlocker> (y);
+    y = sections.template biquad<lowResonance> (y);
+    y = sections.template firstOrder<highLift> (y);
+    y = y * levelGain;
+    y = sections.template firstOrder<outputOnePole> (y);
+    y = sections.template biquad<outputLowPass1> (y);
+    y = sections.template biquad<outputLowPass2> (y);
 
-    left = x[0];
-    right = x[1];
+    const Pair out = outputGain * y * gateGain;
+    left = out[0];
+    right = out[1];
+}
+
+// Frames of a block through the pair layout. Sample is double or float; without a right
+// input the left one feeds both paths, and without a right output its result is dropped.
+template <typename Sample>
+void runBlock (AmpEngine& e, Sample* left, Sample* right, bool rightIsInput, int numFrames) noexcept
+{
+    if (numFrames <= 0)
+        return;
+
+    ChainMirror mirror;
+    mirror.gather (e);
+
+    const auto frames = [&] (auto& sections, int from, int to) noexcept
+    {
+        for (int i = from; i < to; ++i)
+        {
+            double l = static_cast<double> (left[i]);
+            double r = rightIsInput ? static_cast<double> (right[i]) : l;
+            runFrame (e, sections, l, r);
+            left[i] = static_cast<Sample> (l);
+            if (right != nullptr)
+                right[i] = static_cast<Sample> (r);
+        }
+    };
+
+    // Ramps only count down, so after the longest one no section ramps any more.
+    const int rampFrames = std::min (numFrames, static_cast<int> (mirror.longestRamp));
+    MirrorSections<true> ramping { mirror };
+    frames (ramping, 0, rampFrames);
+    MirrorSections<false> settled { mirror };
+    frames (settled, rampFrames, numFrames);
+
+    mirror.scatter (e);
+}
+} // namespace
+
+double processStage (StageState& stage, double x, double gain, double bias, double share, double curveAtBias) noexcept
+{
+    const double u = x * gain + bias;
+    // Subtracting the curve at the bias keeps silence at zero behind the asymmetric curve.
+    double y = clipCurveAdaa (u, stage.adaaPrev, stage.adaaPrimed, share) - curveAtBias;
+    y = stage.couplingHighPass.process (y);
+    y = stage.interstageLowPass.process (y);
+    return y;
+}
+
+void AmpEngine::processSample (double& left, double& right) noexcept
+{
+    DirectSections sections { *this, channels[0], channels[1] };
+    runFrame (*this, sections, left, right);
+}
+
+void AmpEngine::processBlock (double* left, double* right, int numFrames) noexcept
+{
+    runBlock (*this, left, right, true, numFrames);
+}
+
+void AmpEngine::processBlock (float* left, float* right, bool rightIsInput, int numFrames) noexcept
+{
+    runBlock (*this, left, right, rightIsInput && right != nullptr, numFrames);
 }
 
 } // namespace ondrelix

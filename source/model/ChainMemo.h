@@ -6,6 +6,8 @@
 // the chain fills and reads it, and anything may overwrite the engine's members meanwhile
 // (a reset, a coefficient update, a test) without making an entry stale.
 
+#include "ChainMath.h"
+
 #include <cstdint>
 #include <cstring>
 #include <limits>
@@ -43,13 +45,21 @@ struct Memo2
     bool holds (double k, double k2) const noexcept { return sameBits (key, k) && sameBits (key2, k2); }
 };
 
-// The curve memory's companions for one stage of one channel, or one channel's power amp:
-// the antiderivative at the last input where it was taken (the next sample's previous
-// input, as long as the clip share stays put), and the curve at the last midpoint.
+// A function of two doubles remembered for each channel (lane 0 left, lane 1 right).
+struct PairMemo
+{
+    chainmath::Pair key { memoNoKey, memoNoKey };
+    chainmath::Pair key2 { memoNoKey, memoNoKey };
+    chainmath::Pair value { 0.0, 0.0 };
+};
+
+// The companions of a curve memory (one stage of both channels, or both power amps): the
+// antiderivative at the last input where it was taken, which is the next sample's previous
+// input as long as the clip share stays put, and the curve at the last midpoint.
 struct CurveMemo
 {
-    Memo2 integral;
-    Memo2 midpoint;
+    PairMemo integral;
+    PairMemo midpoint;
 };
 
 struct ChainMemo
@@ -63,8 +73,8 @@ struct ChainMemo
     double stageCountKey = memoNoKey;
     double stageBaseKey = memoNoKey;
     double stageTiltKey = memoNoKey;
-    int stageWhole = 0;  // floor of the count, as the chain limits it
-    int stageFull = 0;   // full stages
+    int stageWhole = 0; // floor of the count, as the chain limits it
+    int stageFull = 0;  // full stages
     double stageFrac = 0.0;
     double stageGain[4] {};
     double fractionalGain = 0.0; // stageGain[stageFull] ^ stageFrac, while stageWhole < 4
@@ -77,8 +87,17 @@ struct ChainMemo
     Memo1 biasShiftGain;  // 10^x by exponent x
     Memo1 powerAmpCurveAtBias;
 
-    CurveMemo stages[2][4]; // [channel][stage]
-    CurveMemo powerAmp[2];
+    // In the default build the square root of the sag gain that the next sample's preamp
+    // takes (sagRoot) comes from a short series about the previous sample's excess, so that
+    // it need not wait for this sample's exp and 10^x: that excess, the root there, the
+    // factor of the series (depth ln 10 / 2 e^(-excess / 4)), and the depth they hold for.
+    double sagAnchorExcess = memoNoKey;
+    double sagAnchorDepth = memoNoKey;
+    double sagAnchorRoot = 0.0;
+    double sagAnchorSlope = 0.0;
+
+    CurveMemo stages[4];
+    CurveMemo powerAmp;
 };
 
 } // namespace ondrelix

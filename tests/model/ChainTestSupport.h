@@ -7,6 +7,12 @@
 #include "AmpEngine.h"
 #include "ParameterSnapshot.h"
 
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -92,6 +98,28 @@ inline std::vector<NamedSnapshot> controlEndSnapshots()
     hotDown.characterShift = -3.0;
     out.push_back ({ "all max, focus and character min", hotDown });
     return out;
+}
+
+// How the chain that ships must agree with ReferenceChain<double>: bit for bit where both run
+// the C math library (the ONDRELIX_EXACT_MATH build); with the chain's own elementary
+// functions, within 1e-6 on the float sample that the host receives.
+inline ::testing::AssertionResult chainAgrees (double shipped, double reference)
+{
+#if ONDRELIX_EXACT_MATH
+    std::uint64_t a, b;
+    std::memcpy (&a, &shipped, sizeof a);
+    std::memcpy (&b, &reference, sizeof b);
+    if (a == b)
+        return ::testing::AssertionSuccess();
+#else
+    const double floatError = std::fabs (static_cast<double> (static_cast<float> (shipped)) - static_cast<double> (static_cast<float> (reference)));
+    if (floatError <= 1e-6)
+        return ::testing::AssertionSuccess();
+#endif
+    std::ostringstream os;
+    os.precision (17);
+    os << "shipped " << shipped << ", reference " << reference;
+    return ::testing::AssertionFailure() << os.str();
 }
 
 inline void setSmoothed (AmpEngine& e, SmoothedIndex i, double value)

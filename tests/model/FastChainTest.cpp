@@ -38,9 +38,17 @@ namespace
 
 constexpr double floatTolerance = 1e-6;
 
-[[maybe_unused]] bool identicalBits (double a, double b)
+bool identicalBits (double a, double b)
 {
     std::uint64_t x, y;
+    std::memcpy (&x, &a, sizeof x);
+    std::memcpy (&y, &b, sizeof y);
+    return x == y;
+}
+
+bool identicalBits (float a, float b)
+{
+    std::uint32_t x, y;
     std::memcpy (&x, &a, sizeof x);
     std::memcpy (&y, &b, sizeof y);
     return x == y;
@@ -255,10 +263,16 @@ struct Agreement
     }
 };
 
+enum class Path
+{
+    frames, // AmpEngine::processSample, frame by frame
+    blocks  // AmpEngine::processBlock on double samples
+};
+
 // Renders the programme block by block as the audio callback does, the reference in step.
 // onBlock may touch the engine between blocks; it returns true when it did, and the
 // reference then takes over the engine's whole running state anew.
-Agreement renderInLockStep (const Scenario& sc, const std::function<bool (int, AmpEngine&)>& onBlock = {})
+Agreement renderInLockStep (const Scenario& sc, Path path, const std::function<bool (int, AmpEngine&)>& onBlock = {})
 {
     const auto in = programme (sc.sampleRate);
     AmpModel model;
@@ -268,6 +282,7 @@ Agreement renderInLockStep (const Scenario& sc, const std::function<bool (int, A
     test::ReferenceChain<double> ref (e);
     Agreement agreement;
     agreement.programmeFrames = in.frames();
+    std::vector<double> blockL, blockR;
 
     FlushDenormals ftz;
     int block = 0;
@@ -280,11 +295,22 @@ Agreement renderInLockStep (const Scenario& sc, const std::function<bool (int, A
             ref = test::ReferenceChain<double> (e);
 
         const std::size_t end = std::min (in.frames(), start + static_cast<std::size_t> (sc.blockSize));
+        blockL.assign (in.left.begin() + static_cast<std::ptrdiff_t> (start), in.left.begin() + static_cast<std::ptrdiff_t> (end));
+        blockR.assign (in.right.begin() + static_cast<std::ptrdiff_t> (start), in.right.begin() + static_cast<std::ptrdiff_t> (end));
+        if (path == Path::blocks)
+            e.processBlock (blockL.data(), blockR.data(), static_cast<int> (blockL.size()));
+
         for (std::size_t i = start; i < end; ++i)
         {
             double l = in.left[i], r = in.right[i];
-            double rl = l, rr = r;
-            e.processSample (l, r);
+            if (path == Path::frames)
+                e.processSample (l, r);
+            else
+            {
+                l = blockL[i - start];
+                r = blockR[i - start];
+            }
+            double rl = in.left[i], rr = in.right[i];
             ref.process (rl, rr);
             agreement.compare (i, 0, l, rl);
             agreement.compare (i, 1, r, rr);
@@ -302,6 +328,8 @@ Agreement renderInLockStep (const Scenario& sc, const std::function<bool (int, A
     return agreement;
 }
 
+const char* nameOf (Path p) { return p == Path::frames ? "processSample" : "processBlock"; }
+
 std::string asText (double v)
 {
     std::ostringstream os;
@@ -311,13 +339,14 @@ std::string asText (double v)
 
 TEST (FastChain, AgreesWithTheStraightforwardChainOverLongAutomatedRenders)
 {
-    for (const auto& sc : scenarios())
-    {
-        const Agreement a = renderInLockStep (sc);
-        EXPECT_TRUE (a.firstMismatch.empty()) << sc.name << ": " << a.firstMismatch;
-        EXPECT_EQ (a.frames, 2 * a.programmeFrames) << sc.name;
-        RecordProperty (sc.name, asText (a.worstFloatError));
-    }
+    for (Path path : { Path::frames, Path::blocks })
+        for (const auto& sc : scenarios())
+        {
+            const Agreement a = renderInLockStep (sc, path);
+            EXPECT_TRUE (a.firstMismatch.empty()) << nameOf (path) << ", " << sc.name << ": " << a.firstMismatch;
+            EXPECT_EQ (a.frames, 2 * a.programmeFrames) << nameOf (path) << ", " << sc.name;
+            RecordProperty (std::string (nameOf (path)) + ", " + sc.name, asText (a.worstFloatError));
+        }
 }
 
 TEST (FastChain, CarriedOverWorkNeverOutlivesItsInputs)
@@ -326,7 +355,7 @@ TEST (FastChain, CarriedOverWorkNeverOutlivesItsInputs)
     // memories moved, the sag gain and smoothed values set by hand, a ramp restarted, the
     // stage count jumped without smoothing. Work kept from earlier samples must notice.
     const Scenario sc { "outside writes", withGainFeelGate (8.0, 1.0, 3.0), 48000.0, 400, rareMoves() };
-    const Agreement a = renderInLockStep (sc, [] (int block, AmpEngine& e) {
+    const auto touch = [] (int block, AmpEngine& e) {
         switch (block % 7)
         {
             case 1: e.reset(); return true;
@@ -357,9 +386,13 @@ TEST (FastChain, CarriedOverWorkNeverOutlivesItsInputs)
                 return true;
             default: return false;
         }
-    });
-    EXPECT_TRUE (a.firstMismatch.empty()) << a.firstMismatch;
-    RecordProperty ("worst float error", asText (a.worstFloatError));
+    };
+    for (Path path : { Path::frames, Path::blocks })
+    {
+        const Agreement a = renderInLockStep (sc, path, touch);
+        EXPECT_TRUE (a.firstMismatch.empty()) << nameOf (path) << ": " << a.firstMismatch;
+        RecordProperty (std::string (nameOf (path)) + ", worst float error", asText (a.worstFloatError));
+    }
 }
 
 TEST (FastChain, CompressorAboveAndBelowItsThresholdAgrees)
@@ -367,12 +400,114 @@ TEST (FastChain, CompressorAboveAndBelowItsThresholdAgrees)
     // The factory voicings keep the compressor's threshold at 0 dB, where it never acts;
     // here it acts on most samples, its threshold moving between blocks.
     const Scenario sc { "compressor", withGainFeelGate (6.0, 0.5, 0.0), 48000.0, 256, sweepEverything() };
-    const Agreement a = renderInLockStep (sc, [] (int block, AmpEngine& e) {
-        e.settings.compThresholdDb = -60.0 + 7.5 * (block % 8);
-        e.settings.compRatio = 1.0 + (block % 5);
-        return true;
-    });
-    EXPECT_TRUE (a.firstMismatch.empty()) << a.firstMismatch;
+    for (Path path : { Path::frames, Path::blocks })
+    {
+        const Agreement a = renderInLockStep (sc, path, [] (int block, AmpEngine& e) {
+            e.settings.compThresholdDb = -60.0 + 7.5 * (block % 8);
+            e.settings.compRatio = 1.0 + (block % 5);
+            return true;
+        });
+        EXPECT_TRUE (a.firstMismatch.empty()) << nameOf (path) << ": " << a.firstMismatch;
+    }
+}
+
+// The whole engine state that processing changes, as bits, for comparing two engines.
+std::vector<std::uint64_t> runningState (const AmpEngine& e)
+{
+    std::vector<double> v { e.compEnvelope, e.sagEnvelope, e.sagGain, e.biasShiftEnvelope, e.biasShiftGain, e.gate.envelope,
+                            e.gate.gain };
+    for (const auto& p : e.smoothed)
+        v.push_back (p.current);
+    for (const auto& ch : e.channels)
+    {
+        for (const RampedFirstOrder* s : { &ch.tiltA, &ch.tiltB, &ch.tight1, &ch.tight2, &ch.bright, &ch.presence,
+                                           &ch.dcBlocker, &ch.highLift, &ch.outputOnePole })
+            v.insert (v.end(), { s->coeffs.a1, s->coeffs.b0, s->coeffs.b1, s->state, static_cast<double> (s->rampRemaining) });
+        for (const RampedBiquad* s : { &ch.midHump, &ch.preBass, &ch.preMid, &ch.preTreble, &ch.postBass, &ch.postMid,
+                                       &ch.postTreble, &ch.lowResonance, &ch.outputLowPass1, &ch.outputLowPass2 })
+            v.insert (v.end(), { s->coeffs.a1, s->coeffs.a2, s->coeffs.b0, s->coeffs.b1, s->coeffs.b2, s->state1, s->state2,
+                                 static_cast<double> (s->rampRemaining) });
+        for (const auto& st : ch.stages)
+        {
+            v.insert (v.end(), { st.adaaPrev, static_cast<double> (st.adaaPrimed), st.prevDry });
+            for (const RampedFirstOrder* s : { &st.couplingHighPass, &st.interstageLowPass })
+                v.insert (v.end(), { s->coeffs.a1, s->coeffs.b0, s->coeffs.b1, s->state, static_cast<double> (s->rampRemaining) });
+        }
+        v.insert (v.end(), { ch.powerAmpPrev, static_cast<double> (ch.powerAmpPrimed) });
+    }
+    std::vector<std::uint64_t> bits (v.size());
+    std::memcpy (bits.data(), v.data(), v.size() * sizeof (double));
+    return bits;
+}
+
+TEST (FastChain, BlocksGiveTheBitsOfSingleFrames)
+{
+    // In either build: processBlock, on double or float samples, with blocks of any length
+    // (ramps and settings changes falling anywhere in them), mono in or out, leaves the
+    // outputs and the engine's running state exactly as processSample frame by frame.
+    const double fs = 48000.0;
+    const auto in = programme (fs);
+    const int lengths[] { 1, 7, 240, 241, 333, 512, 2, 1024, 64 };
+
+    for (int mode = 0; mode < 4; ++mode) // double stereo; float stereo; float mono in; float mono out
+    {
+        AmpModel byFrame, byBlock;
+        ParameterSnapshot snap = withGainFeelGate (9.0, 0.6, 4.0);
+        test::prepareLikeHost (byFrame, fs, snap);
+        test::prepareLikeHost (byBlock, fs, snap);
+        FlushDenormals ftz;
+        const bool monoIn = mode == 2;
+        const bool monoOut = mode == 3;
+
+        std::size_t start = 0;
+        for (int b = 0; start < in.frames(); ++b)
+        {
+            stepOneControl() (b, snap);
+            byFrame.setParameters (snap);
+            byBlock.setParameters (snap);
+            const std::size_t n = std::min (in.frames() - start, static_cast<std::size_t> (lengths[b % 9]));
+
+            std::vector<double> dl (in.left.begin() + static_cast<std::ptrdiff_t> (start), in.left.begin() + static_cast<std::ptrdiff_t> (start + n));
+            std::vector<double> dr (in.right.begin() + static_cast<std::ptrdiff_t> (start), in.right.begin() + static_cast<std::ptrdiff_t> (start + n));
+            std::vector<float> fl (dl.begin(), dl.end()), fr (dr.begin(), dr.end());
+            if (mode == 0)
+                byBlock.engine.processBlock (dl.data(), dr.data(), static_cast<int> (n));
+            else
+                byBlock.engine.processBlock (fl.data(), monoOut ? nullptr : fr.data(), ! monoIn, static_cast<int> (n));
+
+            for (std::size_t i = 0; i < n; ++i)
+            {
+                double l, r;
+                if (mode == 0)
+                {
+                    l = in.left[start + i];
+                    r = in.right[start + i];
+                }
+                else
+                {
+                    l = static_cast<double> (static_cast<float> (in.left[start + i]));
+                    // Without a right output there is no right input either.
+                    r = monoIn || monoOut ? l : static_cast<double> (static_cast<float> (in.right[start + i]));
+                }
+                byFrame.engine.processSample (l, r);
+                if (mode == 0)
+                {
+                    ASSERT_TRUE (identicalBits (dl[i], l)) << "frame " << start + i;
+                    ASSERT_TRUE (identicalBits (dr[i], r)) << "frame " << start + i;
+                }
+                else
+                {
+                    ASSERT_TRUE (identicalBits (fl[i], static_cast<float> (l))) << "mode " << mode << " frame " << start + i;
+                    if (! monoOut)
+                        ASSERT_EQ (fr[i], static_cast<float> (r)) << "mode " << mode << " frame " << start + i;
+                    else
+                        ASSERT_EQ (fr[i], static_cast<float> (in.right[start + i])) << "mode " << mode << " frame " << start + i;
+                }
+            }
+            ASSERT_EQ (runningState (byBlock.engine), runningState (byFrame.engine)) << "mode " << mode << " after block " << b;
+            start += n;
+        }
+    }
 }
 
 TEST (FastChain, SilenceAfterResetStaysExactlyZero)
@@ -382,12 +517,15 @@ TEST (FastChain, SilenceAfterResetStaysExactlyZero)
         AmpModel model;
         test::prepareLikeHost (model, sc.sampleRate, sc.start);
         FlushDenormals ftz;
-        for (int i = 0; i < 20000; ++i)
+        std::vector<double> l (500, 0.0), r (500, 0.0);
+        for (int b = 0; b < 40; ++b)
         {
-            double l = 0.0, r = 0.0;
-            model.engine.processSample (l, r);
-            ASSERT_EQ (l, 0.0) << sc.name << " sample " << i;
-            ASSERT_EQ (r, 0.0) << sc.name << " sample " << i;
+            model.engine.processBlock (l.data(), r.data(), static_cast<int> (l.size()));
+            for (std::size_t i = 0; i < l.size(); ++i)
+            {
+                ASSERT_EQ (l[i], 0.0) << sc.name << " block " << b << " frame " << i;
+                ASSERT_EQ (r[i], 0.0) << sc.name << " block " << b << " frame " << i;
+            }
         }
     }
 }

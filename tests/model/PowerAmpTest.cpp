@@ -215,8 +215,8 @@ TEST (WholeChain, MatchesTheReferenceBitForBitAcrossSettingsChanges)
                 double rl = l, rr = r;
                 model.engine.processSample (l, r);
                 ref.process (rl, rr);
-                ASSERT_EQ (l, rl) << programs[p].name << " sample " << i;
-                ASSERT_EQ (r, rr) << programs[p].name << " sample " << i;
+                ASSERT_TRUE (test::chainAgrees (l, rl)) << programs[p].name << " sample " << i;
+                ASSERT_TRUE (test::chainAgrees (r, rr)) << programs[p].name << " sample " << i;
             }
         }
     }
@@ -277,8 +277,8 @@ TEST (WholeChain, MatchesTheReferenceWithEveryOptionalSectionInUse)
             double rl = l, rr = r;
             e.processSample (l, r);
             ref.process (rl, rr);
-            ASSERT_EQ (l, rl) << "phase " << p << " sample " << i;
-            ASSERT_EQ (r, rr) << "phase " << p << " sample " << i;
+            ASSERT_TRUE (test::chainAgrees (l, rl)) << "phase " << p << " sample " << i;
+            ASSERT_TRUE (test::chainAgrees (r, rr)) << "phase " << p << " sample " << i;
         }
     }
 }
