@@ -296,6 +296,11 @@ struct SessionCase
     LayoutCase layout;
 };
 
+void PrintTo (const SessionCase& session, std::ostream* out)
+{
+    *out << session.layout.name << " at " << session.rate << " Hz";
+}
+
 std::vector<SessionCase> sessionCases()
 {
     std::vector<SessionCase> cases;

@@ -17,7 +17,7 @@
 #include <execinfo.h>
 #include <unistd.h>
 
-#if ONDRELIX_ALLOCATION_TRAP_USES_SANITIZER_HOOKS
+#if ! ONDRELIX_REALTIME_TRAP_REPLACES_MALLOC
     #include <sanitizer/allocator_interface.h>
 #endif
 
@@ -53,7 +53,7 @@ namespace
 
     const WarmUp warmUpBeforeMain;
 
-   #if ONDRELIX_ALLOCATION_TRAP_USES_SANITIZER_HOOKS
+   #if ! ONDRELIX_REALTIME_TRAP_REPLACES_MALLOC
     void recordAllocation (const volatile void*, std::size_t)
     {
         RealtimeTrap::record (TrapKind::allocation, "malloc (sanitizer allocation hook)");

@@ -3,17 +3,17 @@
 // A trap for everything the audio thread must never do: take memory from the heap, give it
 // back, take a lock or wait, or make a blocking system call.
 //
-// The test executable that compiles RealtimeInterposers.cpp replaces, for the whole process,
+// The test executable that compiles RealtimeInterposers.c replaces, for the whole process,
 // the C allocation functions (malloc, free, calloc, realloc, posix_memalign, aligned_alloc,
-// memalign, valloc, pvalloc), the pthread mutex, read-write lock, spin lock, condition and
-// once functions, the POSIX semaphore waits, the C++ runtime's guard of function-local
+// memalign, valloc, pvalloc), the pthread mutex, read-write lock, spin lock and condition
+// functions, the POSIX semaphore functions, the C++ runtime's guard of function-local
 // statics, syscall() (libstdc++'s futex waits go through it), sched_yield and the sleeps.
 // Each replacement forwards to the C library and, when the calling thread is armed, first
 // records the event with the calling thread's stack. The global operators new and delete
 // end in malloc and free, so they are caught there (with operator new on the stack).
 //
-// Under AddressSanitizer the sanitizer owns malloc: the allocation functions are not
-// replaced, and allocations are recorded through the sanitizer's allocation hooks instead.
+// Under a sanitizer that owns malloc (AddressSanitizer here) the allocation functions are
+// not replaced, and allocations are recorded through the sanitizer's allocation hooks instead.
 // The lock and wait functions are replaced in every build except under ThreadSanitizer,
 // whose runtime must see them.
 //
@@ -25,9 +25,6 @@
 
 #include <cstddef>
 #include <string>
-
-static_assert (ONDRELIX_REALTIME_TRAP_REPLACES_MALLOC == ! ONDRELIX_ALLOCATION_TRAP_USES_SANITIZER_HOOKS,
-               "the realtime trap and the allocation trap must agree on who owns malloc");
 
 namespace ondrelix::realtime
 {

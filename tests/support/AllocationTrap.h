@@ -2,16 +2,18 @@
 
 #include <cstddef>
 
-// Under AddressSanitizer, ThreadSanitizer or MemorySanitizer the sanitizer's runtime owns
-// malloc and the global operators new and delete. The trap then does not replace them; it
-// counts through the runtime's allocation hooks instead, which see every heap allocation
-// (operator new and the C functions alike) and every release of a non-null pointer.
+// Under ThreadSanitizer or MemorySanitizer the sanitizer's runtime owns malloc and defines
+// the global operators new and delete itself, so the trap cannot replace them; it counts
+// through the runtime's allocation hooks instead, which see every heap allocation (operator
+// new and the C functions alike) and every release of a non-null pointer. AddressSanitizer
+// lets a program replace the operators (its own are weak), so there the trap works as in
+// any other build, its operators ending in the sanitizer's malloc.
 #if defined(__has_feature)
-    #if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || __has_feature(memory_sanitizer)
+    #if __has_feature(thread_sanitizer) || __has_feature(memory_sanitizer)
         #define ONDRELIX_ALLOCATION_TRAP_USES_SANITIZER_HOOKS 1
     #endif
 #endif
-#if ! defined(ONDRELIX_ALLOCATION_TRAP_USES_SANITIZER_HOOKS) && (defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__))
+#if ! defined(ONDRELIX_ALLOCATION_TRAP_USES_SANITIZER_HOOKS) && defined(__SANITIZE_THREAD__)
     #define ONDRELIX_ALLOCATION_TRAP_USES_SANITIZER_HOOKS 1
 #endif
 #if ! defined(ONDRELIX_ALLOCATION_TRAP_USES_SANITIZER_HOOKS)
