@@ -119,7 +119,25 @@ inline double curveAdaaLane (double u, double prev, bool& primed, double share, 
 // are taken in one go and the one at the previous input is carried over from the sample
 // that took it; when both stand still at a remembered midpoint (silence), the curve there
 // is reused; otherwise each lane takes its own branch.
-Pair curveAdaaPair (Pair u, Pair& prev, bool (&primed)[2], double share, CurveMemo& memo) noexcept
+// The lane-by-lane branch of curveAdaaPair (a lane unprimed, or the lanes on different
+// branches, or a midpoint not seen before), out of the way of the common ones.
+[[gnu::noinline]] Pair curveAdaaLanes (Pair u, Pair& prev, bool (&primed)[2], double share, CurveMemo& memo) noexcept
+{
+    LaneMemo m0 { memo.integral.key[0], memo.integral.key2[0], memo.integral.value[0],
+                  memo.midpoint.key[0], memo.midpoint.key2[0], memo.midpoint.value[0] };
+    LaneMemo m1 { memo.integral.key[1], memo.integral.key2[1], memo.integral.value[1],
+                  memo.midpoint.key[1], memo.midpoint.key2[1], memo.midpoint.value[1] };
+    const double y0 = curveAdaaLane (u[0], prev[0], primed[0], share, m0);
+    const double y1 = curveAdaaLane (u[1], prev[1], primed[1], share, m1);
+    memo.integral = { pairOf (m0.integralKey, m1.integralKey), pairOf (m0.integralShare, m1.integralShare),
+                      pairOf (m0.integralValue, m1.integralValue) };
+    memo.midpoint = { pairOf (m0.midpointKey, m1.midpointKey), pairOf (m0.midpointShare, m1.midpointShare),
+                      pairOf (m0.midpointValue, m1.midpointValue) };
+    prev = u;
+    return pairOf (y0, y1);
+}
+
+inline Pair curveAdaaPair (Pair u, Pair& prev, bool (&primed)[2], double share, CurveMemo& memo) noexcept
 {
     const Pair d = u - prev;
     const bool bothPrimed = primed[0] && primed[1];
@@ -157,18 +175,7 @@ Pair curveAdaaPair (Pair u, Pair& prev, bool (&primed)[2], double share, CurveMe
         }
     }
 
-    LaneMemo m0 { memo.integral.key[0], memo.integral.key2[0], memo.integral.value[0],
-                  memo.midpoint.key[0], memo.midpoint.key2[0], memo.midpoint.value[0] };
-    LaneMemo m1 { memo.integral.key[1], memo.integral.key2[1], memo.integral.value[1],
-                  memo.midpoint.key[1], memo.midpoint.key2[1], memo.midpoint.value[1] };
-    const double y0 = curveAdaaLane (u[0], prev[0], primed[0], share, m0);
-    const double y1 = curveAdaaLane (u[1], prev[1], primed[1], share, m1);
-    memo.integral = { pairOf (m0.integralKey, m1.integralKey), pairOf (m0.integralShare, m1.integralShare),
-                      pairOf (m0.integralValue, m1.integralValue) };
-    memo.midpoint = { pairOf (m0.midpointKey, m1.midpointKey), pairOf (m0.midpointShare, m1.midpointShare),
-                      pairOf (m0.midpointValue, m1.midpointValue) };
-    prev = u;
-    return pairOf (y0, y1);
+    return curveAdaaLanes (u, prev, primed, share, memo);
 }
 
 // The thirteen smoothed values, current and target side by side in order (one spare).
@@ -583,6 +590,78 @@ private:
     }
 };
 
+#if ! ONDRELIX_EXACT_MATH
+// The sag and bias-shift gains of the default build. Each is e^(D (1 - e^(-a x))) of its
+// envelope input x, with D = depth ln 10 and a = 1/4 for the sag, 1 for the bias shift;
+// the preamp takes the sag's square root, e^(D/2 (1 - e^(-x/4))), which is what the sag's
+// lane follows. From the previous sample's x0, value V0 and decay w0 = e^(-a x0):
+// V = V0 e^(D' w0 (1 - e^(-a (x - x0)))) and w = w0 e^(-a (x - x0)), by series (the
+// envelopes move little per sample: the fastest attack is 5 ms). So the next sample's
+// preamp need not wait for an exp and a 10^x, and the 10^x need not run on every sample.
+// Every envelopeRenewal samples, and on a large step or a moved depth, both are taken
+// exactly instead; the series' rounding, about a unit in the last place per step, stays
+// within 1e-14 of the gain meanwhile.
+constexpr int envelopeRenewal = 64;
+
+void followEnvelopeGains (AmpEngine& e, ChainMemo& memo, double excess, double sagDepth, double biasDepth, bool sagIdle,
+                          bool biasIdle) noexcept
+{
+    constexpr double ln10 = 2.302585092994046;
+    const Pair input = pairOf (excess, e.biasShiftEnvelope);
+    const Pair depth = pairOf (sagDepth, biasDepth);
+    const Pair rate = pairOf (0.25, 1.0);
+    const Pair exponentScale = pairOf (0.5 * ln10, ln10);
+
+    const bool depthHolds = chainmath::laneBits (chainmath::sameBitsLanes (memo.envelopeDepth, depth)) == 3;
+    if (depthHolds && chainmath::laneBits (chainmath::sameBitsLanes (memo.envelopeInput, input)) == 3)
+    {
+        // Envelopes standing still (silence, or a steady level): nothing moves.
+        e.sagGain = sagIdle ? 1.0 : memo.envelopeValue[0] * memo.envelopeValue[0];
+        e.biasShiftGain = biasIdle ? 1.0 : memo.envelopeValue[1];
+        memo.sagRoot = { e.sagGain, sagIdle ? 1.0 : memo.envelopeValue[0] };
+        return;
+    }
+
+    Pair value, decay;
+    bool followed = false;
+    if (memo.envelopeSteps < envelopeRenewal && depthHolds)
+    {
+        const Pair t = rate * (input - memo.envelopeInput);
+        if (chainmath::laneBits (chainmath::lessEqual (chainmath::absolute (t), both (1.0 / 64.0))) == 3)
+        {
+            const Pair g = chainmath::oneMinusExpOfMinusSmall (t);
+            const Pair z = depth * exponentScale * memo.envelopeDecay * g;
+            if (chainmath::laneBits (chainmath::lessEqual (chainmath::absolute (z), both (1.0 / 32.0))) == 3)
+            {
+                value = memo.envelopeValue * chainmath::expOfSmall (z);
+                decay = memo.envelopeDecay * (1.0 - g);
+                followed = true;
+            }
+        }
+    }
+    if (__builtin_expect (followed, 1))
+    {
+        ++memo.envelopeSteps;
+    }
+    else
+    {
+        decay = chainmath::expPair (-rate * input);
+        const Pair gains = chainmath::exp10Pair (depth * (1.0 - decay));
+        value = pairOf (std::sqrt (gains[0]), gains[1]);
+        memo.envelopeSteps = 0;
+    }
+    memo.envelopeInput = input;
+    memo.envelopeDecay = decay;
+    memo.envelopeValue = value;
+    memo.envelopeDepth = depth;
+
+    e.sagGain = sagIdle ? 1.0 : value[0] * value[0];
+    e.biasShiftGain = biasIdle ? 1.0 : value[1];
+    // The next sample's preamp takes this root where the chain takes sqrt (sagGain).
+    memo.sagRoot = { e.sagGain, sagIdle ? 1.0 : value[0] };
+}
+#endif
+
 // ---- One frame ------------------------------------------------------------------------------
 
 template <typename Sections>
@@ -724,7 +803,15 @@ inline void runFrame (AmpEngine& e, Sections& sections, double& left, double& ri
         sections.setPrevDry (full, x);
         const Pair u = x * memo.fractionalGain + bias;
         const Pair wet = sections.stageFilters (full, sections.curve (full, u, share, memo.stages[full]) - curveAtBias);
-        x = (1.0 - frac) * dry + frac * wet;
+        // With no fractional share the mix rounds to the dry path alone (1 dry + 0 wet, wet
+        // finite and dry not zero); taking it so lets the following sections start before
+        // this stage's curve is done (the branch is predicted, the curve still runs).
+        const bool dryAlone = frac == 0.0 && chainmath::laneBits ((PairBits) (chainmath::absolute (wet) < HUGE_VAL)) == 3
+                              && chainmath::laneBits ((PairBits) (dry != 0.0)) == 3;
+        if (__builtin_expect (dryAlone, 1))
+            x = dry;
+        else
+            x = (1.0 - frac) * dry + frac * wet;
     }
 
     // ---- Power amp and output ------------------------------------------------------------
@@ -752,6 +839,7 @@ inline void runFrame (AmpEngine& e, Sections& sections, double& left, double& ri
         const bool sagIdle = sagDepth == 0.0 && excess >= 0.0;
         const bool biasIdle = biasDepth == 0.0 && e.biasShiftEnvelope >= 0.0;
 
+#if ONDRELIX_EXACT_MATH
         const bool sagDecayDue = ! sagIdle && ! memo.sagDecay.holds (excess);
         const bool biasDecayDue = ! biasIdle && ! memo.biasShiftDecay.holds (e.biasShiftEnvelope);
         if (sagDecayDue || biasDecayDue)
@@ -777,6 +865,17 @@ inline void runFrame (AmpEngine& e, Sections& sections, double& left, double& ri
         }
         e.sagGain = sagIdle ? 1.0 : memo.sagGain.value;
         e.biasShiftGain = biasIdle ? 1.0 : memo.biasShiftGain.value;
+#else
+        if (sagIdle && biasIdle)
+        {
+            e.sagGain = 1.0;
+            e.biasShiftGain = 1.0;
+        }
+        else
+        {
+            followEnvelopeGains (e, memo, excess, sagDepth, biasDepth, sagIdle, biasIdle);
+        }
+#endif
     }
 
     // 5. Power-amp set-up.

@@ -63,6 +63,25 @@ inline PairBits lessEqual (Pair a, Pair b) noexcept { return (PairBits) (a <= b)
 inline PairBits greater (Pair a, Pair b) noexcept { return (PairBits) (a > b); }
 inline PairBits isNumber (Pair a) noexcept { return (PairBits) (a == a); }
 
+// The lesser and the greater of two pairs lane by lane; a NaN in x gives bound.
+inline Pair atLeast (Pair x, Pair bound) noexcept
+{
+#if ONDRELIX_CHAIN_SSE2
+    return (Pair) _mm_max_pd ((__m128d) x, (__m128d) bound);
+#else
+    return select ((PairBits) (x > bound), x, bound);
+#endif
+}
+
+inline Pair atMost (Pair x, Pair bound) noexcept
+{
+#if ONDRELIX_CHAIN_SSE2
+    return (Pair) _mm_min_pd ((__m128d) x, (__m128d) bound);
+#else
+    return select ((PairBits) (x < bound), x, bound);
+#endif
+}
+
 // A lane mask as two bits: 1 for the left lane, 2 for the right.
 inline int laneBits (PairBits mask) noexcept
 {
@@ -140,14 +159,15 @@ inline Pair scaleByPowerOfTwo (Pair y, Pair kShifted) noexcept
     return (Pair) ((PairBits) y + ((PairBits) kShifted << 52));
 }
 
-inline Pair clampTo (Pair x, double lo, double hi) noexcept
-{
-    return select (less (x, both (lo)), both (lo), select (greater (x, both (hi)), both (hi), x));
-}
+// x within [lo, hi], NaN taken as lo (outsideRange puts it back).
+inline Pair clampTo (Pair x, double lo, double hi) noexcept { return atMost (atLeast (x, both (lo)), both (hi)); }
 
-// Beyond the range: 0 below, infinity above, NaN kept.
+// Beyond the range: 0 below, infinity above, NaN kept; nothing to do on nearly every call.
 inline Pair outsideRange (Pair x, Pair y, double lo, double hi) noexcept
 {
+    const PairBits inside = (PairBits) (x >= both (lo)) & (PairBits) (x <= both (hi));
+    if (laneBits (inside) == 3)
+        return y;
     y = select (less (x, both (lo)), both (0.0), y);
     y = select (greater (x, both (hi)), both (HUGE_VAL), y);
     return select (isNumber (x), y, x);
@@ -187,6 +207,7 @@ inline Pair exp10Fast (Pair x) noexcept
 // unit in the last place there.
 inline constexpr double lnCoshTableStart = 0.00390625; // 2^-8
 inline constexpr double lnCoshTableEnd = 20.0;
+inline constexpr double lnCoshLastInTable = 19.999999999999996; // the double below 20
 inline constexpr std::int64_t lnCoshFirstKey = (1023 - 8) * 8; // exponent and three mantissa bits of 2^-8
 inline constexpr int lnCoshSegmentBits = 49;                    // the 52 mantissa bits less those three
 
@@ -203,14 +224,15 @@ inline Pair lnCoshSeries (Pair a) noexcept
 inline Pair lnCoshFast (Pair x) noexcept
 {
     const Pair a = absolute (x);
-    const PairBits bits = (PairBits) a;
+    // The segment of a, or of the table's nearer end (the series and the line take over
+    // there); the key is a's exponent and three leading mantissa bits.
+    const PairBits bits = (PairBits) clampTo (a, lnCoshTableStart, lnCoshLastInTable);
     const PairBits key = (bits >> lnCoshSegmentBits) - lnCoshFirstKey;
-    const auto row = [] (std::int64_t k) noexcept { return lnCoshTable[std::clamp<std::int64_t> (k, 0, lnCoshSegments - 1)]; };
-    const double* c = row (key[0]);
-    const double* d = row (key[1]);
+    const double* c = lnCoshTable[key[0]];
+    const double* d = lnCoshTable[key[1]];
     const auto coeff = [c, d] (int i) noexcept { return Pair { c[i], d[i] }; };
 
-    // r from the segment's start (a with the bits below the segment key cleared), exactly.
+    // r from the segment's start (the bits below the key cleared), exactly.
     constexpr std::int64_t belowKey = (std::int64_t { 1 } << lnCoshSegmentBits) - 1;
     const Pair r = a - (Pair) (bits & ~PairBits { belowKey, belowKey });
     const Pair r2 = r * r;

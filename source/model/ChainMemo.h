@@ -87,14 +87,15 @@ struct ChainMemo
     Memo1 biasShiftGain;  // 10^x by exponent x
     Memo1 powerAmpCurveAtBias;
 
-    // In the default build the square root of the sag gain that the next sample's preamp
-    // takes (sagRoot) comes from a short series about the previous sample's excess, so that
-    // it need not wait for this sample's exp and 10^x: that excess, the root there, the
-    // factor of the series (depth ln 10 / 2 e^(-excess / 4)), and the depth they hold for.
-    double sagAnchorExcess = memoNoKey;
-    double sagAnchorDepth = memoNoKey;
-    double sagAnchorRoot = 0.0;
-    double sagAnchorSlope = 0.0;
+    // Default build: the sag and bias-shift gains followed from sample to sample by short
+    // series (lane 0 the sag: its excess over 1, its decay e^(-x/4), the square root of its
+    // gain; lane 1 the bias shift: its envelope x, e^(-x), its gain), renewed exactly when
+    // a step is large, when a depth moves, and every envelopeRenewal samples.
+    chainmath::Pair envelopeInput { memoNoKey, memoNoKey };
+    chainmath::Pair envelopeDecay { 0.0, 0.0 };
+    chainmath::Pair envelopeValue { 0.0, 0.0 };
+    chainmath::Pair envelopeDepth { memoNoKey, memoNoKey };
+    int envelopeSteps = 0;
 
     CurveMemo stages[4];
     CurveMemo powerAmp;
