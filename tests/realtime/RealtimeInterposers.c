@@ -359,8 +359,10 @@ int __cxa_guard_acquire (int64_t* guard)
 }
 
 /* libstdc++ waits on futexes (std::atomic::wait, std::call_once under contention, the
-   guard above) through syscall(). */
-long syscall (long number, ...)
+   guard above) through syscall(). How many arguments came is not known, so all six are
+   passed on, as the C library's own wrapper does; reading the ones not given reads the
+   caller's stack, harmless but not to AddressSanitizer, which is told to let it be. */
+__attribute__ ((no_sanitize_address)) long syscall (long number, ...)
 {
     va_list arguments;
     long a[6];

@@ -58,6 +58,11 @@ public:
 
         // Events recorded on any armed thread since this scope was armed (until disarm).
         std::size_t events() const noexcept;
+        // The realtime trap's numbering of this scope's events, [firstEvent, endEvent), for
+        // RealtimeTrap::describe on another thread.
+        std::size_t firstEvent() const noexcept { return first; }
+        std::size_t endEvent() const noexcept { return first + events(); }
+
         // Calls of operator new on this thread likewise.
         std::size_t operatorNewCalls() const noexcept { return allocationScope.allocations(); }
 
