@@ -31,10 +31,11 @@ namespace
 // an interval, within ±1, and the value at the bias that it subtracts is within ±1 too, so
 // the power amp leaves at most 2 whatever the input. After it come only linear filters
 // (5 Hz DC blocker, low resonance, high lift, output low-pass), the level normalisation, the
-// Volume control (at most +12 dB, a factor of 3.98) and the gate's gain (at most 1). Renders
-// at full-scale input peak near 2.1 at 0 dB Volume, about 8.4 at +12 dB; 16 leaves a factor
-// of about 2 for the filters' overshoot at other settings and rates, and still catches a
-// broken normalisation or a filter gone unstable at once.
+// Volume control (at most +12 dB, a factor of 3.98) and the gate's gain (at most 1): 2 times
+// 3.98 is 8, and 16 leaves another factor of 2 for the filters' overshoot. The renders here
+// peak below 0.5 at 0 dB Volume and near 4 with every level control up (clean, Volume
+// +12 dB), so the bound is far from the real output and still catches a broken
+// normalisation or an unstable filter.
 constexpr float outputBound = 16.0f;
 
 constexpr double sampleRates[] = { 22050.0, 44100.0, 48000.0, 88200.0, 96000.0, 192000.0 };
