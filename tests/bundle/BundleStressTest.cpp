@@ -50,6 +50,8 @@ struct Layout
     int bufferChannels() const { return std::max (inputs, outputs); }
 };
 
+std::ostream& operator<< (std::ostream& out, const Layout& layout) { return out << layout.name; }
+
 constexpr Layout monoToMono { "MonoToMono", 1, 1 };
 constexpr Layout stereoToStereo { "StereoToStereo", 2, 2 };
 constexpr Layout monoToStereo { "MonoToStereo", 1, 2 };
@@ -286,6 +288,8 @@ struct RateCase
     Layout layout;
 };
 
+std::ostream& operator<< (std::ostream& out, const RateCase& c) { return out << c.sampleRate << " Hz, " << c.layout; }
+
 class BundleStressRates : public testing::TestWithParam<RateCase> {};
 
 TEST_P (BundleStressRates, AnyBlockingGivesTheSameBoundedOutputAndTheTailEndsInExactZeros)
@@ -425,6 +429,11 @@ struct BypassCase
     Call bypassBy;       // Call::process: the "Bypass" parameter; Call::bypassed: the host's bypassed call
     double sampleRate;
 };
+
+std::ostream& operator<< (std::ostream& out, const BypassCase& c)
+{
+    return out << c.layout << (c.bypassBy == Call::bypassed ? ", host's bypassed call, " : ", bypass parameter, ") << c.sampleRate << " Hz";
+}
 
 class BundleStressBypass : public testing::TestWithParam<BypassCase> {};
 
