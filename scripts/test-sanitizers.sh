@@ -56,9 +56,13 @@ configure() {
 export ASAN_OPTIONS="detect_leaks=1:check_initialization_order=1:abort_on_error=0"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1"
-if command -v llvm-symbolizer > /dev/null 2>&1; then
-    export ASAN_SYMBOLIZER_PATH="$(command -v llvm-symbolizer)"
-fi
+# Stacks with file and line: clang's symbolizer, from PATH or clang's own directory.
+for symbolizer in "$(command -v llvm-symbolizer 2> /dev/null)" /usr/lib/llvm-*/bin/llvm-symbolizer; do
+    if [[ -x "$symbolizer" ]]; then
+        export ASAN_SYMBOLIZER_PATH="$symbolizer"
+        break
+    fi
+done
 
 # ---- AddressSanitizer + UBSan: everything, fuzzers included ------------------------------
 step "configure build-asan (ASan + UBSan, fuzzers)"
