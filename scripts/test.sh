@@ -11,6 +11,10 @@ cmake -S . -B build -DCMAKE_BUILD_TYPE=Release
 cmake --build build --parallel "$jobs"
 ctest --test-dir build --output-on-failure --parallel "$jobs" --timeout 600
 
+# The whole suite again under AddressSanitizer + UBSan, the concurrent host under
+# ThreadSanitizer, and both fuzz targets for a bounded time
+bash scripts/test-sanitizers.sh
+
 # Windows module: mingw-w64 cross build, checked under Wine against the Linux bundle above
 ONDRELIX_LINUX_BUNDLE="$PWD/build/source/plugin/VeskOndrelix_artefacts/Release/VST3/Vesk Ondrelix.vst3" \
     bash scripts/test-windows.sh
