@@ -21,6 +21,9 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <tuple>
+#include <type_traits>
+#include <utility>
 
 namespace ondrelix
 {
@@ -273,6 +276,136 @@ RampedFirstOrder& firstOrderOf (ChannelState& ch, int i) noexcept
 // The curve memories: stage 0 to 3, then the power amp.
 constexpr int powerAmpCurve = numStages;
 
+// ---- Runs of linear sections ---------------------------------------------------------------
+
+// Between two curves the chain is linear: sections, gains and offsets. Each step of such a
+// run gives out = gain x + offset for its input x, where offset is what the step holds from
+// earlier samples (a section's first state) and gain its b0 (after this sample's ramp
+// step); then its state takes the input and the output. In the exact build a run is taken
+// step by step, exactly as the sections' process takes it. The default build carries the
+// run's gains and offsets forward first, out = (g_n ... g_1) x + (g_n (... (g_2 o_1 + o_2)
+// ...) + o_n), which needs nothing of x, so that the next curve waits for one multiply-add
+// after the last one instead of one per step; each step's output is then taken the same
+// way, for its state. The two round differently, within a few units in the last place.
+struct Linear
+{
+    Pair gain;
+    Pair offset;
+};
+
+struct AffineStep
+{
+    Pair gain;
+    Pair offset;
+};
+
+struct FirstOrderStep
+{
+    int index;
+};
+
+struct BiquadStep
+{
+    int index;
+};
+
+template <typename Sections>
+Linear prepareStep (Sections&, const AffineStep& a) noexcept
+{
+    return { a.gain, a.offset };
+}
+
+template <typename Sections>
+Linear prepareStep (Sections& s, const FirstOrderStep& f) noexcept
+{
+    return s.prepareFirstOrder (f.index);
+}
+
+template <typename Sections>
+Linear prepareStep (Sections& s, const BiquadStep& b) noexcept
+{
+    return s.prepareBiquad (b.index);
+}
+
+template <typename Sections>
+void finishStep (Sections&, const AffineStep&, Pair, Pair) noexcept
+{
+}
+
+template <typename Sections>
+void finishStep (Sections& s, const FirstOrderStep& f, Pair in, Pair out) noexcept
+{
+    s.finishFirstOrder (f.index, in, out);
+}
+
+template <typename Sections>
+void finishStep (Sections& s, const BiquadStep& b, Pair in, Pair out) noexcept
+{
+    s.finishBiquad (b.index, in, out);
+}
+
+template <typename Sections, typename Steps, std::size_t... I>
+Pair runLinear (Sections& sections, Pair x, const Steps& steps, std::index_sequence<I...>) noexcept
+{
+    constexpr std::size_t n = sizeof... (I);
+    const Linear parts[n] { prepareStep (sections, std::get<I> (steps))... };
+    Pair in = x;
+#if ONDRELIX_EXACT_MATH
+    (
+        [&] {
+            const Pair out = parts[I].gain * in + parts[I].offset;
+            finishStep (sections, std::get<I> (steps), in, out);
+            in = out;
+        }(),
+        ...);
+#else
+    Pair gains[n], offsets[n];
+    Pair g = both (1.0), o = both (0.0);
+    ((g = parts[I].gain * g, o = parts[I].gain * o + parts[I].offset, gains[I] = g, offsets[I] = o), ...);
+    (
+        [&] {
+            const Pair out = gains[I] * x + offsets[I];
+            finishStep (sections, std::get<I> (steps), in, out);
+            in = out;
+        }(),
+        ...);
+#endif
+    return in;
+}
+
+// x through the steps in order.
+template <typename Sections, typename... Steps>
+Pair runLinear (Sections& sections, Pair x, const Steps&... steps) noexcept
+{
+    return runLinear (sections, x, std::forward_as_tuple (steps...), std::index_sequence_for<Steps...> {});
+}
+
+// A coefficient ramp's step on one channel's section, as RampedFirstOrder::process and
+// RampedBiquad::process take it before they filter.
+template <typename Section>
+void advanceRamp (Section& s) noexcept
+{
+    if (s.rampRemaining > 0)
+    {
+        if constexpr (std::is_same_v<Section, RampedFirstOrder>)
+        {
+            s.coeffs.a1 += s.delta.a1;
+            s.coeffs.b0 += s.delta.b0;
+            s.coeffs.b1 += s.delta.b1;
+        }
+        else
+        {
+            s.coeffs.a1 += s.delta.a1;
+            s.coeffs.a2 += s.delta.a2;
+            s.coeffs.b0 += s.delta.b0;
+            s.coeffs.b1 += s.delta.b1;
+            s.coeffs.b2 += s.delta.b2;
+        }
+        if (--s.rampRemaining == 0)
+            s.coeffs = s.target;
+    }
+}
+
 // The channel states in place: each section steps twice, once per channel.
 struct DirectSections
 {
@@ -302,6 +435,42 @@ struct DirectSections
         const double y0 = (left.*channelBiquads[i]).process (x[0]);
         const double y1 = (right.*channelBiquads[i]).process (x[1]);
         return pairOf (y0, y1);
+    }
+
+    Linear prepareFirstOrder (int i) noexcept
+    {
+        RampedFirstOrder& s0 = firstOrderOf (left, i);
+        RampedFirstOrder& s1 = firstOrderOf (right, i);
+        advanceRamp (s0);
+        advanceRamp (s1);
+        return { pairOf (s0.coeffs.b0, s1.coeffs.b0), pairOf (s0.state, s1.state) };
+    }
+
+    void finishFirstOrder (int i, Pair in, Pair out) noexcept
+    {
+        RampedFirstOrder& s0 = firstOrderOf (left, i);
+        RampedFirstOrder& s1 = firstOrderOf (right, i);
+        s0.state = s0.coeffs.b1 * in[0] - s0.coeffs.a1 * out[0];
+        s1.state = s1.coeffs.b1 * in[1] - s1.coeffs.a1 * out[1];
+    }
+
+    Linear prepareBiquad (int i) noexcept
+    {
+        RampedBiquad& s0 = left.*channelBiquads[i];
+        RampedBiquad& s1 = right.*channelBiquads[i];
+        advanceRamp (s0);
+        advanceRamp (s1);
+        return { pairOf (s0.coeffs.b0, s1.coeffs.b0), pairOf (s0.state1, s1.state1) };
+    }
+
+    void finishBiquad (int i, Pair in, Pair out) noexcept
+    {
+        RampedBiquad& s0 = left.*channelBiquads[i];
+        RampedBiquad& s1 = right.*channelBiquads[i];
+        s0.state1 = s0.coeffs.b1 * in[0] - s0.coeffs.a1 * out[0] + s0.state2;
+        s0.state2 = s0.coeffs.b2 * in[0] - s0.coeffs.a2 * out[0];
+        s1.state1 = s1.coeffs.b1 * in[1] - s1.coeffs.a1 * out[1] + s1.state2;
+        s1.state2 = s1.coeffs.b2 * in[1] - s1.coeffs.a2 * out[1];
     }
 
     Pair stageFilters (int k, Pair x) noexcept
@@ -415,12 +584,15 @@ struct ChainMirror
     SmoothedValues smoothed;
     // The longest ramp among the sections that step on every frame.
     std::int32_t longestRamp = 0;
+    // A ramp pending in a section that steps only while its stage runs.
+    bool irregularRamp = false;
 
     void gather (AmpEngine& e) noexcept
     {
         ChannelState* ch[2] { &e.channels[0], &e.channels[1] };
         smoothed.load (e);
         longestRamp = 0;
+        irregularRamp = false;
         for (int i = 0; i < firstOrderCount; ++i)
         {
             const RampedFirstOrder& s0 = firstOrderOf (*ch[0], i);
@@ -443,6 +615,8 @@ struct ChainMirror
                 r.db1 = pairOf (s0.delta.b1, s1.delta.b1);
                 if (stepsEveryFrame (i))
                     longestRamp = std::max ({ longestRamp, s0.rampRemaining, s1.rampRemaining });
+                else
+                    irregularRamp = true;
             }
         }
         for (int i = 0; i < biquadCount; ++i)
@@ -474,6 +648,8 @@ struct ChainMirror
                 r.db2 = pairOf (s0.delta.b2, s1.delta.b2);
                 if (biquadStepsEveryFrame (i))
                     longestRamp = std::max ({ longestRamp, s0.rampRemaining, s1.rampRemaining });
+                else
+                    irregularRamp = true;
             }
         }
         for (int k = 0; k < numStages; ++k)
@@ -528,27 +704,38 @@ struct ChainMirror
     }
 };
 
-// The block layout: each section steps once for both channels. While a coefficient ramp
-// runs in a section that steps on every frame (Ramping), those first advance their ramps,
-// as the sections' process does. The preamp's sections step only while their stage runs
-// (and the first stage's tone stack only while there is a first stage), so they look at
-// their ramps on every step.
-template <bool Ramping>
+// The block layout: each section steps once for both channels, first advancing its
+// coefficient ramp as the sections' process does, where one may run: in every section
+// while a section that steps on every frame still ramps (RampScope::all); afterwards only
+// in the preamp's sections, which step only while their stage runs (and the first stage's
+// tone stack only while there is a first stage), if one of those has a ramp pending
+// (RampScope::irregular); otherwise nowhere (RampScope::none).
+enum class RampScope
+{
+    all,
+    irregular,
+    none
+};
+
+template <RampScope Ramps>
 struct MirrorSections
 {
+    static constexpr bool everyFrameRamps = Ramps == RampScope::all;
+    static constexpr bool irregularRamps = Ramps != RampScope::none;
+
     ChainMirror& m;
 
     SmoothedValues& smoothed() noexcept { return m.smoothed; }
     void smoothedDone() noexcept {}
 
     template <int i>
-    Pair firstOrder (Pair x) noexcept { return stepFirstOrder<Ramping> (i, x); }
+    Pair firstOrder (Pair x) noexcept { return stepFirstOrder<everyFrameRamps> (i, x); }
 
     template <int i>
     Pair biquad (Pair x) noexcept
     {
         PairBiquad& s = m.biquads[i];
-        if constexpr (Ramping || ! biquadStepsEveryFrame (i))
+        if constexpr (biquadStepsEveryFrame (i) ? everyFrameRamps : irregularRamps)
         {
             BiquadRamp& r = m.biquadRamps[i];
             if (mayRamp (r.remaining))
@@ -562,7 +749,44 @@ struct MirrorSections
 
     Pair stageFilters (int k, Pair x) noexcept
     {
-        return stepFirstOrder<true> (interstageLowPass (k), stepFirstOrder<true> (couplingHighPass (k), x));
+        return stepFirstOrder<irregularRamps> (interstageLowPass (k), stepFirstOrder<irregularRamps> (couplingHighPass (k), x));
+    }
+
+    Linear prepareFirstOrder (int i) noexcept
+    {
+        PairFirstOrder& s = m.firstOrders[i];
+        if (stepsEveryFrame (i) ? everyFrameRamps : irregularRamps)
+        {
+            FirstOrderRamp& r = m.firstOrderRamps[i];
+            if (mayRamp (r.remaining))
+                advanceRamp (s, r);
+        }
+        return { s.b0, s.state };
+    }
+
+    void finishFirstOrder (int i, Pair in, Pair out) noexcept
+    {
+        PairFirstOrder& s = m.firstOrders[i];
+        s.state = s.b1 * in - s.a1 * out;
+    }
+
+    Linear prepareBiquad (int i) noexcept
+    {
+        PairBiquad& s = m.biquads[i];
+        if (biquadStepsEveryFrame (i) ? everyFrameRamps : irregularRamps)
+        {
+            BiquadRamp& r = m.biquadRamps[i];
+            if (mayRamp (r.remaining))
+                advanceRamp (s, r);
+        }
+        return { s.b0, s.state1 };
+    }
+
+    void finishBiquad (int i, Pair in, Pair out) noexcept
+    {
+        PairBiquad& s = m.biquads[i];
+        s.state1 = s.b1 * in - s.a1 * out + s.state2;
+        s.state2 = s.b2 * in - s.a2 * out;
     }
 
     Pair curve (int k, Pair u, double share, CurveMemo& memo) noexcept
@@ -664,8 +888,32 @@ void followEnvelopeGains (AmpEngine& e, ChainMemo& memo, double excess, double s
 
 // ---- One frame ------------------------------------------------------------------------------
 
+// A frame in two parts: everything up to the sag and bias-shift gains (which the next frame
+// waits for), then the power-amp curve and the output sections (which nothing waits for).
+// What the second part takes from the first:
+struct PowerAmpInput
+{
+    Pair u;                  // the power-amp curve's input
+    double curveAtPowerBias; // the curve at the power-amp bias
+    double levelGain;
+    double outputGain;
+    double gateGain;         // the gate's factor as this frame's gate step left it
+};
+
+// What the stages take from the frame's input part: the input after the compressor, the
+// frame's smoothed values that the rest of the frame reads, and the gate's factor.
+struct StageInput
+{
+    Pair x;
+    double stageCount, stageBaseDb, stageTilt, clipShare, stageBias, sagAmount;
+    double powerAmpDrive, powerAmpBias, biasShiftAmount, levelGain, outputGain;
+    double gateGain;
+};
+
+// Smoothing, input gain, gate detector, input shaping, compressor: nothing here waits on an
+// earlier frame's stages.
 template <typename Sections>
-inline void runFrame (AmpEngine& e, Sections& sections, double& left, double& right) noexcept
+inline StageInput runInput (AmpEngine& e, Sections& sections, double left, double right) noexcept
 {
     ChainMemo& memo = e.memo;
 
@@ -678,17 +926,6 @@ inline void runFrame (AmpEngine& e, Sections& sections, double& left, double& ri
 
     const double inputGain = smoothed[SmoothedIndex::inputGain];
     const double boostGain = smoothed[SmoothedIndex::boostGain];
-    const double stageCount = smoothed[SmoothedIndex::stageCount];
-    const double stageBaseDb = smoothed[SmoothedIndex::stageBaseDb];
-    const double stageTilt = smoothed[SmoothedIndex::stageTilt];
-    const double clipShare = smoothed[SmoothedIndex::clipShare];
-    const double stageBias = smoothed[SmoothedIndex::stageBias];
-    const double sagAmount = smoothed[SmoothedIndex::sagAmount];
-    const double powerAmpDrive = smoothed[SmoothedIndex::powerAmpDrive];
-    const double powerAmpBias = smoothed[SmoothedIndex::powerAmpBias];
-    const double biasShiftAmount = smoothed[SmoothedIndex::biasShiftAmount];
-    const double levelGain = smoothed[SmoothedIndex::levelGain];
-    const double outputGain = smoothed[SmoothedIndex::outputGain];
 
     // 2. Input gain.
     Pair x = pairOf (left, right) * inputGain;
@@ -727,6 +964,37 @@ inline void runFrame (AmpEngine& e, Sections& sections, double& left, double& ri
             memo.compGain = { exponent, powerOfTen (exponent) };
         x = x * memo.compGain.value;
     }
+
+    return { x,
+             smoothed[SmoothedIndex::stageCount],
+             smoothed[SmoothedIndex::stageBaseDb],
+             smoothed[SmoothedIndex::stageTilt],
+             smoothed[SmoothedIndex::clipShare],
+             smoothed[SmoothedIndex::stageBias],
+             smoothed[SmoothedIndex::sagAmount],
+             smoothed[SmoothedIndex::powerAmpDrive],
+             smoothed[SmoothedIndex::powerAmpBias],
+             smoothed[SmoothedIndex::biasShiftAmount],
+             smoothed[SmoothedIndex::levelGain],
+             smoothed[SmoothedIndex::outputGain],
+             e.gateEnabled ? e.gate.gain : 1.0 };
+}
+
+// The stages, the post tone stack and drive, the sag and bias shift.
+template <typename Sections>
+inline PowerAmpInput runStages (AmpEngine& e, Sections& sections, const StageInput& in) noexcept
+{
+    ChainMemo& memo = e.memo;
+    Pair x = in.x;
+    const double stageCount = in.stageCount;
+    const double stageBaseDb = in.stageBaseDb;
+    const double stageTilt = in.stageTilt;
+    const double clipShare = in.clipShare;
+    const double stageBias = in.stageBias;
+    const double sagAmount = in.sagAmount;
+    const double powerAmpDrive = in.powerAmpDrive;
+    const double powerAmpBias = in.powerAmpBias;
+    const double biasShiftAmount = in.biasShiftAmount;
 
     // 6. Stage set-up, shared by both channels.
     if (! (sameBits (memo.stageCountKey, stageCount) && sameBits (memo.stageBaseKey, stageBaseDb)
@@ -779,18 +1047,33 @@ inline void runFrame (AmpEngine& e, Sections& sections, double& left, double& ri
 
     // 7. Stages: u = x * gain + bias, the curve less its value at the bias (which keeps
     // silence at zero behind the asymmetric curve), the coupling high-pass and the
-    // interstage low-pass.
+    // interstage low-pass; after the first stage the share of the tone stack placed there.
+    // Each run of linear steps from one curve to the next is taken as one (runLinear).
+    // (The curve's value at the bias is taken off before a run, so that silence stays
+    // exactly zero through it.)
     x = x * sagRoot;
+    Pair stageIn = x * memo.stageGain[0] + bias;
     for (int k = 0; k < full; ++k)
     {
-        const Pair u = x * memo.stageGain[k] + bias;
-        x = sections.stageFilters (k, sections.curve (k, u, share, memo.stages[k]) - curveAtBias);
-        if (k == 0)
+        const Pair y = sections.curve (k, stageIn, share, memo.stages[k]) - curveAtBias;
+        const FirstOrderStep coupling { couplingHighPass (k) };
+        const FirstOrderStep interstage { interstageLowPass (k) };
+        const BiquadStep bass { preBass }, mid { preMid }, treble { preTreble };
+        if (k + 1 < full)
         {
-            // The share of the tone stack placed after the first stage.
-            x = sections.template biquad<preBass> (x);
-            x = sections.template biquad<preMid> (x);
-            x = sections.template biquad<preTreble> (x);
+            const AffineStep next { both (memo.stageGain[k + 1]), both (bias) };
+            if (k == 0)
+                stageIn = runLinear (sections, y, coupling, interstage, bass, mid, treble, next);
+            else
+                stageIn = runLinear (sections, y, coupling, interstage, next);
+        }
+        else if (k == 0)
+        {
+            x = runLinear (sections, y, coupling, interstage, bass, mid, treble);
+        }
+        else
+        {
+            x = runLinear (sections, y, coupling, interstage);
         }
     }
 
@@ -799,10 +1082,16 @@ inline void runFrame (AmpEngine& e, Sections& sections, double& left, double& ri
     if (n < 4)
     {
         const Pair p = sections.prevDry (full);
+#if ONDRELIX_EXACT_MATH
         const Pair dry = x + frac * ((p + x) / 2.0 - x);
+#else
+        // The same line through x and p, with one multiply-add after x.
+        const Pair dry = x * (1.0 - 0.5 * frac) + (0.5 * frac) * p;
+#endif
         sections.setPrevDry (full, x);
-        const Pair u = x * memo.fractionalGain + bias;
-        const Pair wet = sections.stageFilters (full, sections.curve (full, u, share, memo.stages[full]) - curveAtBias);
+        const Pair wetIn = x * memo.fractionalGain + bias;
+        const Pair wet = runLinear (sections, sections.curve (full, wetIn, share, memo.stages[full]) - curveAtBias,
+                                    FirstOrderStep { couplingHighPass (full) }, FirstOrderStep { interstageLowPass (full) });
         // With no fractional share the mix rounds to the dry path alone (1 dry + 0 wet, wet
         // finite and dry not zero); taking it so lets the following sections start before
         // this stage's curve is done (the branch is predicted, the curve still runs).
@@ -816,12 +1105,10 @@ inline void runFrame (AmpEngine& e, Sections& sections, double& left, double& ri
 
     // ---- Power amp and output ------------------------------------------------------------
 
-    // 1. The share of the tone stack after the last stage, presence, drive.
-    x = sections.template biquad<postBass> (x);
-    x = sections.template biquad<postMid> (x);
-    x = sections.template biquad<postTreble> (x);
-    x = sections.template firstOrder<presence> (x);
-    x = x * powerAmpDrive;
+    // 1. The share of the tone stack after the last stage, presence, drive (adding -0 keeps
+    // every product as it is, a zero's sign included).
+    x = runLinear (sections, x, BiquadStep { postBass }, BiquadStep { postMid }, BiquadStep { postTreble },
+                   FirstOrderStep { presence }, AffineStep { both (powerAmpDrive), both (-0.0) });
 
     // 2. Linked detector for sag and bias shift.
     const double d = std::max (std::fabs (x[0]), std::fabs (x[1]));
@@ -883,20 +1170,29 @@ inline void runFrame (AmpEngine& e, Sections& sections, double& left, double& ri
     if (! memo.powerAmpCurveAtBias.holds (pb))
         memo.powerAmpCurveAtBias = { pb, clipCurve (pb, 0.0) };
     const double curveAtPowerBias = memo.powerAmpCurveAtBias.value;
-    const double gateGain = e.gateEnabled ? e.gate.gain : 1.0;
 
-    // 6. Power-amp curve, post filters, level, output low-pass, output level, gate.
-    const Pair u = x * e.sagGain * e.biasShiftGain + pb;
-    Pair y = sections.curve (powerAmpCurve, u, 0.0, memo.powerAmp) - curveAtPowerBias;
+    return { x * e.sagGain * e.biasShiftGain + pb, curveAtPowerBias, in.levelGain, in.outputGain, in.gateGain };
+}
+
+// 6. Power-amp curve, post filters, level, output low-pass, output level, gate.
+template <typename Sections>
+inline Pair runPowerAmp (AmpEngine& e, Sections& sections, const PowerAmpInput& in) noexcept
+{
+    Pair y = sections.curve (powerAmpCurve, in.u, 0.0, e.memo.powerAmp) - in.curveAtPowerBias;
     y = sections.template firstOrder<dcBlocker> (y);
     y = sections.template biquad<lowResonance> (y);
     y = sections.template firstOrder<highLift> (y);
-    y = y * levelGain;
+    y = y * in.levelGain;
     y = sections.template firstOrder<outputOnePole> (y);
     y = sections.template biquad<outputLowPass1> (y);
     y = sections.template biquad<outputLowPass2> (y);
+    return in.outputGain * y * in.gateGain;
+}
 
-    const Pair out = outputGain * y * gateGain;
+template <typename Sections>
+inline void runFrame (AmpEngine& e, Sections& sections, double& left, double& right) noexcept
+{
+    const Pair out = runPowerAmp (e, sections, runStages (e, sections, runInput (e, sections, left, right)));
     left = out[0];
     right = out[1];
 }
@@ -912,25 +1208,56 @@ void runBlock (AmpEngine& e, Sample* left, Sample* right, bool rightIsInput, int
     ChainMirror mirror;
     mirror.gather (e);
 
+    // The frames overlap in the order of their parts: frame i + 1's input part, frame i's
+    // stages, frame i - 1's power amp and output. Each part takes the same steps on the same
+    // values as in frame order (none reads or writes what another of them does), but the
+    // stages, on which the next frame waits through the sag, reach the processor with the
+    // independent work of its neighbours around them instead of behind it.
+    const auto input = [&] (auto& sections, int i) noexcept
+    {
+        const double l = static_cast<double> (left[i]);
+        return runInput (e, sections, l, rightIsInput ? static_cast<double> (right[i]) : l);
+    };
+    const auto powerAmp = [&] (auto& sections, int i, const PowerAmpInput& in) noexcept
+    {
+        const Pair out = runPowerAmp (e, sections, in);
+        left[i] = static_cast<Sample> (out[0]);
+        if (right != nullptr)
+            right[i] = static_cast<Sample> (out[1]);
+    };
     const auto frames = [&] (auto& sections, int from, int to) noexcept
     {
+        if (from >= to)
+            return;
+        StageInput next = input (sections, from);
+        PowerAmpInput pending {};
         for (int i = from; i < to; ++i)
         {
-            double l = static_cast<double> (left[i]);
-            double r = rightIsInput ? static_cast<double> (right[i]) : l;
-            runFrame (e, sections, l, r);
-            left[i] = static_cast<Sample> (l);
-            if (right != nullptr)
-                right[i] = static_cast<Sample> (r);
+            const StageInput current = next;
+            if (i + 1 < to)
+                next = input (sections, i + 1);
+            const PowerAmpInput stagesDone = runStages (e, sections, current);
+            if (i > from)
+                powerAmp (sections, i - 1, pending);
+            pending = stagesDone;
         }
+        powerAmp (sections, to - 1, pending);
     };
 
     // Ramps only count down, so after the longest one no section ramps any more.
     const int rampFrames = std::min (numFrames, static_cast<int> (mirror.longestRamp));
-    MirrorSections<true> ramping { mirror };
+    MirrorSections<RampScope::all> ramping { mirror };
     frames (ramping, 0, rampFrames);
-    MirrorSections<false> settled { mirror };
-    frames (settled, rampFrames, numFrames);
+    if (mirror.irregularRamp)
+    {
+        MirrorSections<RampScope::irregular> stagesRamping { mirror };
+        frames (stagesRamping, rampFrames, numFrames);
+    }
+    else
+    {
+        MirrorSections<RampScope::none> settled { mirror };
+        frames (settled, rampFrames, numFrames);
+    }
 
     mirror.scatter (e);
 }

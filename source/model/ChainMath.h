@@ -42,6 +42,7 @@ namespace ondrelix::chainmath
 
 using Pair = double __attribute__ ((vector_size (16)));
 using PairBits = std::int64_t __attribute__ ((vector_size (16)));
+using PairUnsigned = std::uint64_t __attribute__ ((vector_size (16)));
 
 inline Pair pairOf (double left, double right) noexcept { return Pair { left, right }; }
 inline Pair both (double v) noexcept { return Pair { v, v }; }
@@ -227,7 +228,7 @@ inline Pair lnCoshFast (Pair x) noexcept
     // The segment of a, or of the table's nearer end (the series and the line take over
     // there); the key is a's exponent and three leading mantissa bits.
     const PairBits bits = (PairBits) clampTo (a, lnCoshTableStart, lnCoshLastInTable);
-    const PairBits key = (bits >> lnCoshSegmentBits) - lnCoshFirstKey;
+    const PairBits key = (PairBits) ((PairUnsigned) bits >> lnCoshSegmentBits) - lnCoshFirstKey;
     const double* c = lnCoshTable[key[0]];
     const double* d = lnCoshTable[key[1]];
     const auto coeff = [c, d] (int i) noexcept { return Pair { c[i], d[i] }; };
