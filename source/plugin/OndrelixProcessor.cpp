@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <memory>
 
 namespace
@@ -71,6 +72,83 @@ bool hasRepeatedAttribute (const juce::XmlElement& element)
             return true;
 
     return false;
+}
+
+// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF, no cut sequence.
+bool isStrictUtf8 (const unsigned char* text, size_t length) noexcept
+{
+    size_t i = 0;
+
+    while (i < length)
+    {
+        const unsigned char lead = text[i];
+
+        if (lead < 0x80)
+        {
+            ++i;
+            continue;
+        }
+
+        size_t extra = 0;
+        unsigned int low = 0x80, high = 0xbf; // allowed range of the first continuation byte
+
+        if (lead >= 0xc2 && lead <= 0xdf)      { extra = 1; }
+        else if (lead == 0xe0)                 { extra = 2; low = 0xa0; }
+        else if (lead == 0xed)                 { extra = 2; high = 0x9f; }
+        else if (lead >= 0xe1 && lead <= 0xef) { extra = 2; }
+        else if (lead == 0xf0)                 { extra = 3; low = 0x90; }
+        else if (lead == 0xf4)                 { extra = 3; high = 0x8f; }
+        else if (lead >= 0xf1 && lead <= 0xf3) { extra = 3; }
+        else                                   { return false; }
+
+        if (length - i <= extra)
+            return false;
+
+        if (text[i + 1] < low || text[i + 1] > high)
+            return false;
+
+        for (size_t k = 2; k <= extra; ++k)
+            if (text[i + k] < 0x80 || text[i + k] > 0xbf)
+                return false;
+
+        i += extra + 1;
+    }
+
+    return true;
+}
+
+// The framework's XML reader reads past the end of text that is not valid UTF-8, never
+// returns from a processing instruction followed by text inside an element, and takes
+// element names in overlong UTF-8 that it then writes out in a form it cannot read back.
+// A saved state is always strict UTF-8 with one processing instruction, the declaration at
+// its start, so any other text is refused before the framework parses it. The text is
+// taken as the framework takes it: from offset 8, no longer than the length field or the
+// block, up to its first zero byte.
+bool isReadableStateText (const void* data, int sizeInBytes) noexcept
+{
+    if (data == nullptr || sizeInBytes <= 8)
+        return true; // the framework's own header checks refuse it
+
+    const auto* bytes = static_cast<const unsigned char*> (data);
+    const auto lengthField = static_cast<std::int32_t> (juce::ByteOrder::littleEndianInt (bytes + 4));
+
+    if (lengthField <= 0)
+        return true;
+
+    const auto available = static_cast<size_t> (sizeInBytes - 8);
+    const auto* text = bytes + 8;
+    const auto* end = text + std::min (static_cast<size_t> (lengthField), available);
+    end = std::find (text, end, static_cast<unsigned char> (0));
+    const auto length = static_cast<size_t> (end - text);
+
+    if (! isStrictUtf8 (text, length))
+        return false;
+
+    for (size_t i = 1; i + 1 < length; ++i)
+        if (text[i] == '<' && text[i + 1] == '?')
+            return false;
+
+    return true;
 }
 
 const juce::Identifier paramTag { "PARAM" };
@@ -284,6 +362,9 @@ void OndrelixProcessor::getStateInformation (juce::MemoryBlock& destData)
 
 void OndrelixProcessor::setStateInformation (const void* data, int sizeInBytes)
 {
+    if (! isReadableStateText (data, sizeInBytes))
+        return;
+
     const auto xml = getXmlFromBinary (data, sizeInBytes);
 
     if (xml == nullptr || ! xml->hasTagName (parameters.state.getType()) || hasRepeatedAttribute (*xml))

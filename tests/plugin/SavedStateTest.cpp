@@ -390,6 +390,19 @@ TEST (SavedState, MalformedBlocksAreIgnored)
     // Not well-formed: read first-wins but written back last-wins, it would not survive a save.
     cases.emplace_back ("an attribute given twice",
                         blockOf ("<PARAM id=\"gain\" value=\"2.0\" value=\"9.0\"/>"));
+    // Texts on which the framework's reader runs past the end, never returns, or accepts an
+    // element it would then save in a form that cannot be read back.
+    cases.emplace_back ("invalid UTF-8 lead byte at the end", stateBlock (xmlDeclaration + "<VeskOndrelix>\xff"));
+    cases.emplace_back ("processing instruction then text in the root",
+                        stateBlock (xmlDeclaration + "<VeskOndrelix><?x?>k"));
+    cases.emplace_back ("processing instruction between the elements",
+                        blockOf (paramElement ("gain", "2.0") + "<?x?>" + paramElement ("mid", "3.0")));
+    cases.emplace_back ("overlong UTF-8 element name",
+                        blockOf (paramElement ("gain", "2.0") + "<\xc0\xb2 d=\"1\"/>"));
+    cases.emplace_back ("UTF-16 surrogate encoded in UTF-8",
+                        blockOf (paramElement ("gain", "2.0") + "<X note=\"\xed\xa0\x80\"/>"));
+    cases.emplace_back ("code point above U+10FFFF",
+                        blockOf (paramElement ("gain", "2.0") + "<X note=\"\xf4\x90\x80\x80\"/>"));
 
     for (const auto& [what, bytes] : cases)
     {
@@ -412,6 +425,19 @@ TEST (SavedState, MalformedBlocksAreIgnored)
     // The good block itself does load.
     restoreState (processor, good);
     EXPECT_EQ (controlValue (processor, "gain"), 2.0f);
+}
+
+TEST (SavedState, NonAsciiTextInWellFormedUtf8Loads)
+{
+    // Foreign elements with any valid UTF-8 (two, three and four byte sequences) are kept.
+    const auto block = blockOf (paramElement ("gain", "2.0") + "<X note=\"\xc3\xa9\xe2\x82\xac\xf0\x9f\x8e\xb8\"/>");
+
+    OndrelixProcessor processor;
+    restoreState (processor, block);
+    EXPECT_EQ (controlValue (processor, "gain"), 2.0f);
+    // The framework writes characters outside ASCII as character references.
+    const auto saved = saveState (processor);
+    EXPECT_NE (saved.find ("<X note=\"&#233;&#8364;&#127928;\"/>"), std::string::npos) << printable (saved);
 }
 
 TEST (SavedState, LengthFieldLargerThanTheBlockIsCutToTheBytesPresent)
