@@ -212,6 +212,16 @@ struct SmoothedValues
             current[i] = current[i] + (target[i] - current[i]) * coeff;
     }
 
+    // Whether a step leaves every value as it is, bit for bit (at its target, or so close
+    // that the step rounds away); then so does every later step.
+    bool stillUnder (double coeff) const noexcept
+    {
+        for (int i = 0; i < count; ++i)
+            if (! sameBits (current[i] + (target[i] - current[i]) * coeff, current[i]))
+                return false;
+        return true;
+    }
+
     double operator[] (SmoothedIndex i) const noexcept { return current[static_cast<int> (i)]; }
 };
 
@@ -420,6 +430,7 @@ struct DirectSections
         return values;
     }
     void smoothedDone() noexcept { values.store (engine); }
+    static constexpr bool smoothingStill() noexcept { return false; }
 
     template <int i>
     Pair firstOrder (Pair x) noexcept
@@ -586,11 +597,14 @@ struct ChainMirror
     std::int32_t longestRamp = 0;
     // A ramp pending in a section that steps only while its stage runs.
     bool irregularRamp = false;
+    // No smoothed value moves in this block.
+    bool smoothingStill = false;
 
     void gather (AmpEngine& e) noexcept
     {
         ChannelState* ch[2] { &e.channels[0], &e.channels[1] };
         smoothed.load (e);
+        smoothingStill = smoothed.stillUnder (e.smoothingCoeff);
         longestRamp = 0;
         irregularRamp = false;
         for (int i = 0; i < firstOrderCount; ++i)
@@ -727,6 +741,7 @@ struct MirrorSections
 
     SmoothedValues& smoothed() noexcept { return m.smoothed; }
     void smoothedDone() noexcept {}
+    bool smoothingStill() const noexcept { return m.smoothingStill; }
 
     template <int i>
     Pair firstOrder (Pair x) noexcept { return stepFirstOrder<everyFrameRamps> (i, x); }
@@ -905,15 +920,19 @@ struct PowerAmpInput
 struct StageInput
 {
     Pair x;
-    double stageCount, stageBaseDb, stageTilt, clipShare, stageBias, sagAmount;
-    double powerAmpDrive, powerAmpBias, biasShiftAmount, levelGain, outputGain;
     double gateGain;
+    const double* smoothed; // the frame's smoothed values, in the order of SmoothedIndex
+
+    double operator[] (SmoothedIndex i) const noexcept { return smoothed[static_cast<int> (i)]; }
 };
+
+// Room for a frame's smoothed values while the next frame's input part moves them on.
+using SmoothedCopy = double[SmoothedValues::count];
 
 // Smoothing, input gain, gate detector, input shaping, compressor: nothing here waits on an
 // earlier frame's stages.
 template <typename Sections>
-inline StageInput runInput (AmpEngine& e, Sections& sections, double left, double right) noexcept
+inline StageInput runInput (AmpEngine& e, Sections& sections, double left, double right, SmoothedCopy& copy) noexcept
 {
     ChainMemo& memo = e.memo;
 
@@ -921,8 +940,11 @@ inline StageInput runInput (AmpEngine& e, Sections& sections, double left, doubl
 
     // 1. Every smoothed value advances once before any of them is read.
     SmoothedValues& smoothed = sections.smoothed();
-    smoothed.advance (e.smoothingCoeff);
-    sections.smoothedDone();
+    if (! sections.smoothingStill())
+    {
+        smoothed.advance (e.smoothingCoeff);
+        sections.smoothedDone();
+    }
 
     const double inputGain = smoothed[SmoothedIndex::inputGain];
     const double boostGain = smoothed[SmoothedIndex::boostGain];
@@ -965,19 +987,11 @@ inline StageInput runInput (AmpEngine& e, Sections& sections, double left, doubl
         x = x * memo.compGain.value;
     }
 
-    return { x,
-             smoothed[SmoothedIndex::stageCount],
-             smoothed[SmoothedIndex::stageBaseDb],
-             smoothed[SmoothedIndex::stageTilt],
-             smoothed[SmoothedIndex::clipShare],
-             smoothed[SmoothedIndex::stageBias],
-             smoothed[SmoothedIndex::sagAmount],
-             smoothed[SmoothedIndex::powerAmpDrive],
-             smoothed[SmoothedIndex::powerAmpBias],
-             smoothed[SmoothedIndex::biasShiftAmount],
-             smoothed[SmoothedIndex::levelGain],
-             smoothed[SmoothedIndex::outputGain],
-             e.gateEnabled ? e.gate.gain : 1.0 };
+    const double gateGain = e.gateEnabled ? e.gate.gain : 1.0;
+    if (sections.smoothingStill())
+        return { x, gateGain, smoothed.current };
+    std::copy (std::begin (smoothed.current), std::end (smoothed.current), std::begin (copy));
+    return { x, gateGain, copy };
 }
 
 // The stages, the post tone stack and drive, the sag and bias shift.
@@ -986,15 +1000,15 @@ inline PowerAmpInput runStages (AmpEngine& e, Sections& sections, const StageInp
 {
     ChainMemo& memo = e.memo;
     Pair x = in.x;
-    const double stageCount = in.stageCount;
-    const double stageBaseDb = in.stageBaseDb;
-    const double stageTilt = in.stageTilt;
-    const double clipShare = in.clipShare;
-    const double stageBias = in.stageBias;
-    const double sagAmount = in.sagAmount;
-    const double powerAmpDrive = in.powerAmpDrive;
-    const double powerAmpBias = in.powerAmpBias;
-    const double biasShiftAmount = in.biasShiftAmount;
+    const double stageCount = in[SmoothedIndex::stageCount];
+    const double stageBaseDb = in[SmoothedIndex::stageBaseDb];
+    const double stageTilt = in[SmoothedIndex::stageTilt];
+    const double clipShare = in[SmoothedIndex::clipShare];
+    const double stageBias = in[SmoothedIndex::stageBias];
+    const double sagAmount = in[SmoothedIndex::sagAmount];
+    const double powerAmpDrive = in[SmoothedIndex::powerAmpDrive];
+    const double powerAmpBias = in[SmoothedIndex::powerAmpBias];
+    const double biasShiftAmount = in[SmoothedIndex::biasShiftAmount];
 
     // 6. Stage set-up, shared by both channels.
     if (! (sameBits (memo.stageCountKey, stageCount) && sameBits (memo.stageBaseKey, stageBaseDb)
@@ -1171,7 +1185,8 @@ inline PowerAmpInput runStages (AmpEngine& e, Sections& sections, const StageInp
         memo.powerAmpCurveAtBias = { pb, clipCurve (pb, 0.0) };
     const double curveAtPowerBias = memo.powerAmpCurveAtBias.value;
 
-    return { x * e.sagGain * e.biasShiftGain + pb, curveAtPowerBias, in.levelGain, in.outputGain, in.gateGain };
+    return { x * e.sagGain * e.biasShiftGain + pb, curveAtPowerBias, in[SmoothedIndex::levelGain], in[SmoothedIndex::outputGain],
+             in.gateGain };
 }
 
 // 6. Power-amp curve, post filters, level, output low-pass, output level, gate.
@@ -1192,7 +1207,8 @@ inline Pair runPowerAmp (AmpEngine& e, Sections& sections, const PowerAmpInput& 
 template <typename Sections>
 inline void runFrame (AmpEngine& e, Sections& sections, double& left, double& right) noexcept
 {
-    const Pair out = runPowerAmp (e, sections, runStages (e, sections, runInput (e, sections, left, right)));
+    SmoothedCopy copy;
+    const Pair out = runPowerAmp (e, sections, runStages (e, sections, runInput (e, sections, left, right, copy)));
     left = out[0];
     right = out[1];
 }
@@ -1213,10 +1229,11 @@ void runBlock (AmpEngine& e, Sample* left, Sample* right, bool rightIsInput, int
     // values as in frame order (none reads or writes what another of them does), but the
     // stages, on which the next frame waits through the sag, reach the processor with the
     // independent work of its neighbours around them instead of behind it.
+    SmoothedCopy copies[2];
     const auto input = [&] (auto& sections, int i) noexcept
     {
         const double l = static_cast<double> (left[i]);
-        return runInput (e, sections, l, rightIsInput ? static_cast<double> (right[i]) : l);
+        return runInput (e, sections, l, rightIsInput ? static_cast<double> (right[i]) : l, copies[i & 1]);
     };
     const auto powerAmp = [&] (auto& sections, int i, const PowerAmpInput& in) noexcept
     {

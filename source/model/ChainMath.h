@@ -203,14 +203,13 @@ inline Pair exp10Fast (Pair x) noexcept
 }
 
 // ln cosh x: below 2^-8 its series, with x^2 carried exactly; up to 20 the polynomial of
-// |x|'s segment (eight per octave, LnCoshTable.h) in Estrin's scheme, its constant term in
-// two parts; from 20 on |x| - ln 2, as log1p (e^-2|x|) no longer reaches a hundredth of a
-// unit in the last place there.
+// |x|'s segment (sixteen per octave, LnCoshTable.h) in Estrin's scheme, its constant term
+// in two parts; from 20 on |x| - ln 2, as log1p (e^-2|x|) no longer reaches a hundredth of
+// a unit in the last place there.
 inline constexpr double lnCoshTableStart = 0.00390625; // 2^-8
 inline constexpr double lnCoshTableEnd = 20.0;
-inline constexpr double lnCoshLastInTable = 19.999999999999996; // the double below 20
-inline constexpr std::int64_t lnCoshFirstKey = (1023 - 8) * 8; // exponent and three mantissa bits of 2^-8
-inline constexpr int lnCoshSegmentBits = 49;                    // the 52 mantissa bits less those three
+inline constexpr int lnCoshSegmentBits = 48;                     // 52 mantissa bits less the four that pick the segment
+inline constexpr std::int64_t lnCoshFirstKey = (1023 - 8) * 16; // exponent and four leading mantissa bits of 2^-8
 
 inline Pair lnCoshSeries (Pair a) noexcept
 {
@@ -224,13 +223,15 @@ inline Pair lnCoshSeries (Pair a) noexcept
 
 inline Pair lnCoshFast (Pair x) noexcept
 {
+    static_assert (lnCoshDegree == 8, "the evaluation below is written for degree 8");
     const Pair a = absolute (x);
-    // The segment of a, or of the table's nearer end (the series and the line take over
-    // there); the key is a's exponent and three leading mantissa bits.
-    const PairBits bits = (PairBits) clampTo (a, lnCoshTableStart, lnCoshLastInTable);
+    // The key of a's segment: its exponent and four leading mantissa bits, counted from the
+    // table's start and held to the table (the series and the line take over beyond it).
+    const PairBits bits = (PairBits) a;
     const PairBits key = (PairBits) ((PairUnsigned) bits >> lnCoshSegmentBits) - lnCoshFirstKey;
-    const double* c = lnCoshTable[key[0]];
-    const double* d = lnCoshTable[key[1]];
+    const auto row = [] (std::int64_t k) noexcept { return lnCoshTable[k < 0 ? 0 : (k >= lnCoshSegments ? lnCoshSegments - 1 : k)]; };
+    const double* c = row (key[0]);
+    const double* d = row (key[1]);
     const auto coeff = [c, d] (int i) noexcept { return Pair { c[i], d[i] }; };
 
     // r from the segment's start (the bits below the key cleared), exactly.
@@ -238,15 +239,13 @@ inline Pair lnCoshFast (Pair x) noexcept
     const Pair r = a - (Pair) (bits & ~PairBits { belowKey, belowKey });
     const Pair r2 = r * r;
     const Pair r4 = r2 * r2;
-    const Pair r8 = r4 * r4;
     // c1 r, the largest term after c0, is added last but one, to what the others sum to.
     const Pair p23 = coeff (3) + coeff (4) * r;
     const Pair p45 = coeff (5) + coeff (6) * r;
     const Pair p67 = coeff (7) + coeff (8) * r;
-    const Pair p89 = coeff (9) + coeff (10) * r;
     const Pair q0 = p23 + p45 * r2;
-    const Pair q1 = p67 + p89 * r2;
-    const Pair rest = coeff (1) + ((q0 + q1 * r4) + coeff (11) * r8) * r2; // c0 low part + c2 r^2 + ... + c10 r^10
+    const Pair q1 = p67 + coeff (9) * r2;
+    const Pair rest = coeff (1) + (q0 + q1 * r4) * r2; // c0 low part + c2 r^2 + ... + c8 r^8
     Pair y = coeff (0) + (coeff (2) * r + rest);
 
     const PairBits tiny = less (a, both (lnCoshTableStart));

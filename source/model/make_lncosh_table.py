@@ -1,8 +1,8 @@
 #!/usr/bin/python3
 """Writes LnCoshTable.h: piecewise polynomials for ln cosh a.
 
-Segments: eight per octave from 2^-8 to 20 (98 of them); on segment j, starting at a0 and w wide,
-ln cosh (a0 + r) ~ c0 + c1 r + ... + c10 r^10 for 0 <= r < w, interpolated at Chebyshev nodes
+Segments: sixteen per octave from 2^-8 to 20 (196 of them); on segment j, starting at a0 and w wide,
+ln cosh (a0 + r) ~ c0 + c1 r + ... + c8 r^8 for 0 <= r < w, interpolated at Chebyshev nodes
 in 60-digit decimal arithmetic; c0 is kept in two parts (c0 = hi + lo).
 
     python3 source/model/make_lncosh_table.py > source/model/LnCoshTable.h
@@ -14,8 +14,8 @@ import sys
 from decimal import Decimal, getcontext
 
 getcontext().prec = 60
-DEGREE = 10
-PER_OCTAVE = 8
+DEGREE = 8
+PER_OCTAVE = 16
 LOWEST_EXPONENT = -8
 TOP = 20.0
 
@@ -64,7 +64,7 @@ def main():
     out.write("#pragma once\n\nnamespace ondrelix::chainmath::detail\n{\n\n")
     out.write("inline constexpr int lnCoshSegments = %d;\n" % len(segs))
     out.write("inline constexpr int lnCoshDegree = %d;\n\n" % DEGREE)
-    out.write("// Per segment: c0 high part, c0 low part, c1 ... c10.\n")
+    out.write("// Per segment: c0 high part, c0 low part, c1 ... c%d.\n" % DEGREE)
     out.write("alignas (16) inline constexpr double lnCoshTable[lnCoshSegments][lnCoshDegree + 2] {\n")
     for a0, w in segs:
         p = fit(a0, w)
