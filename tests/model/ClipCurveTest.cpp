@@ -3,6 +3,8 @@
 
 #include "ClipCurve.h"
 
+#include "ReferenceCurves.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -16,20 +18,8 @@ namespace
 {
 
 using ld = long double;
-
-ld refCurve (ld x, ld s)
-{
-    const ld hard = x < -1.0L ? -1.0L : (x > 1.0L ? 1.0L : x);
-    return (1.0L - s) * std::tanh (x) + s * hard;
-}
-
-// ln cosh x straight from its definition (fine in long double for |x| up to ~11000).
-ld refIntegral (ld x, ld s)
-{
-    const ld ax = std::fabs (x);
-    const ld hard = ax <= 1.0L ? x * x / 2.0L : ax - 0.5L;
-    return (1.0L - s) * std::log (std::cosh (x)) + s * hard;
-}
+using test::refCurve;
+using test::refIntegral;
 
 const std::vector<double> shares { 0.0, 0.1, 0.25, 0.5, 0.55, 0.9, 1.0 };
 const std::vector<double> inputs { -40.0, -7.5, -2.0, -1.0, -0.999, -0.3, -1e-7, 0.0,

@@ -9,6 +9,7 @@
 #include "ChainTestSupport.h"
 #include "OfflineRender.h"
 #include "ReferenceChain.h"
+#include "ReferenceCurves.h"
 
 #include <gtest/gtest.h>
 
@@ -23,23 +24,12 @@ namespace
 {
 
 using ld = long double;
+using test::refCurve;
+using test::refIntegral;
 using test::makeTransparent;
 using test::setSmoothed;
 
 // ---- A compact long-double model of one stage of one channel ---------------------------
-
-ld refCurve (ld x, ld s)
-{
-    const ld hard = x < -1.0L ? -1.0L : (x > 1.0L ? 1.0L : x);
-    return (1.0L - s) * std::tanh (x) + s * hard;
-}
-
-ld refIntegral (ld x, ld s)
-{
-    const ld ax = std::fabs (x);
-    const ld hard = ax <= 1.0L ? x * x / 2.0L : ax - 0.5L;
-    return (1.0L - s) * std::log (std::cosh (x)) + s * hard;
-}
 
 struct RefStage
 {
