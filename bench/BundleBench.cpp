@@ -237,8 +237,9 @@ void BM_BundleInstances (benchmark::State& state, const Program* program)
     auto& plugin = *instances (*program)[(size_t) thread];
     const ScopedPinning pinning (thread);
 
-    // Allocated and first touched here.
-    const auto signal = ondrelix::test::makePluckedGuitar (0.5, sampleRate, loopFrames, 1 + (std::uint64_t) thread);
+    // Allocated and first touched here. The same signal on every thread: the chain's cost
+    // depends on what it plays, and the threads must be comparable.
+    const auto signal = ondrelix::test::makePluckedGuitar (0.5, sampleRate, loopFrames);
     AlignedFloats input ((size_t) (numChannels * loopFrames));
     AlignedFloats block ((size_t) (numChannels * blockSize));
     std::vector<float> blockSeconds;
