@@ -599,6 +599,11 @@ struct ChainMirror
     bool irregularRamp = false;
     // No smoothed value moves in this block.
     bool smoothingStill = false;
+    // Default build: sections that pass their input through unchanged for the whole block
+    // (zero equal to pole, nothing stored, no ramp), which the block then leaves out: their
+    // output is their input (up to the sign of a zero) and their state stays zero.
+    bool firstOrderPasses[firstOrderCount] {};
+    bool biquadPasses[biquadCount] {};
 
     void gather (AmpEngine& e) noexcept
     {
@@ -619,6 +624,7 @@ struct ChainMirror
             FirstOrderRamp& r = firstOrderRamps[i];
             r.remaining[0] = s0.rampRemaining;
             r.remaining[1] = s1.rampRemaining;
+            firstOrderPasses[i] = ! ONDRELIX_EXACT_MATH && passesThrough (s0, s1);
             if (s0.rampRemaining > 0 || s1.rampRemaining > 0)
             {
                 r.a1 = pairOf (s0.target.a1, s1.target.a1);
@@ -648,6 +654,7 @@ struct ChainMirror
             BiquadRamp& r = biquadRamps[i];
             r.remaining[0] = s0.rampRemaining;
             r.remaining[1] = s1.rampRemaining;
+            biquadPasses[i] = ! ONDRELIX_EXACT_MATH && passesThrough (s0, s1);
             if (s0.rampRemaining > 0 || s1.rampRemaining > 0)
             {
                 r.a1 = pairOf (s0.target.a1, s1.target.a1);
@@ -678,6 +685,24 @@ struct ChainMirror
         curvePrev[powerAmpCurve] = pairOf (ch[0]->powerAmpPrev, ch[1]->powerAmpPrev);
         curvePrimed[powerAmpCurve][0] = ch[0]->powerAmpPrimed;
         curvePrimed[powerAmpCurve][1] = ch[1]->powerAmpPrimed;
+    }
+
+    // Whether both channels of a section pass their input through, as gathered.
+    static bool passesThrough (const RampedFirstOrder& s0, const RampedFirstOrder& s1) noexcept
+    {
+        const auto one = [] (const RampedFirstOrder& s) noexcept
+        { return s.rampRemaining <= 0 && s.coeffs.b0 == 1.0 && s.coeffs.b1 == s.coeffs.a1 && s.state == 0.0; };
+        return one (s0) && one (s1);
+    }
+
+    static bool passesThrough (const RampedBiquad& s0, const RampedBiquad& s1) noexcept
+    {
+        const auto one = [] (const RampedBiquad& s) noexcept
+        {
+            return s.rampRemaining <= 0 && s.coeffs.b0 == 1.0 && s.coeffs.b1 == s.coeffs.a1 && s.coeffs.b2 == s.coeffs.a2
+                   && s.state1 == 0.0 && s.state2 == 0.0;
+        };
+        return one (s0) && one (s1);
     }
 
     // Back into the channel states: what processing changes (coefficients while ramping,
@@ -749,6 +774,8 @@ struct MirrorSections
     template <int i>
     Pair biquad (Pair x) noexcept
     {
+        if (m.biquadPasses[i])
+            return x;
         PairBiquad& s = m.biquads[i];
         if constexpr (biquadStepsEveryFrame (i) ? everyFrameRamps : irregularRamps)
         {
@@ -769,6 +796,8 @@ struct MirrorSections
 
     Linear prepareFirstOrder (int i) noexcept
     {
+        if (m.firstOrderPasses[i])
+            return { both (1.0), both (0.0) };
         PairFirstOrder& s = m.firstOrders[i];
         if (stepsEveryFrame (i) ? everyFrameRamps : irregularRamps)
         {
@@ -781,12 +810,16 @@ struct MirrorSections
 
     void finishFirstOrder (int i, Pair in, Pair out) noexcept
     {
+        if (m.firstOrderPasses[i])
+            return;
         PairFirstOrder& s = m.firstOrders[i];
         s.state = s.b1 * in - s.a1 * out;
     }
 
     Linear prepareBiquad (int i) noexcept
     {
+        if (m.biquadPasses[i])
+            return { both (1.0), both (0.0) };
         PairBiquad& s = m.biquads[i];
         if (biquadStepsEveryFrame (i) ? everyFrameRamps : irregularRamps)
         {
@@ -799,6 +832,8 @@ struct MirrorSections
 
     void finishBiquad (int i, Pair in, Pair out) noexcept
     {
+        if (m.biquadPasses[i])
+            return;
         PairBiquad& s = m.biquads[i];
         s.state1 = s.b1 * in - s.a1 * out + s.state2;
         s.state2 = s.b2 * in - s.a2 * out;
@@ -816,6 +851,8 @@ private:
     template <bool WithRamp>
     Pair stepFirstOrder (int i, Pair x) noexcept
     {
+        if (m.firstOrderPasses[i])
+            return x;
         PairFirstOrder& s = m.firstOrders[i];
         if constexpr (WithRamp)
         {

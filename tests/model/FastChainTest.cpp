@@ -38,7 +38,7 @@ namespace
 
 constexpr double floatTolerance = 1e-6;
 
-bool identicalBits (double a, double b)
+[[maybe_unused]] bool identicalBits (double a, double b)
 {
     std::uint64_t x, y;
     std::memcpy (&x, &a, sizeof x);
@@ -46,7 +46,7 @@ bool identicalBits (double a, double b)
     return x == y;
 }
 
-bool identicalBits (float a, float b)
+[[maybe_unused]] bool identicalBits (float a, float b)
 {
     std::uint32_t x, y;
     std::memcpy (&x, &a, sizeof x);
@@ -411,8 +411,8 @@ TEST (FastChain, CompressorAboveAndBelowItsThresholdAgrees)
     }
 }
 
-// The whole engine state that processing changes, as bits, for comparing two engines.
-std::vector<std::uint64_t> runningState (const AmpEngine& e)
+// The whole engine state that processing changes, for comparing two engines.
+std::vector<double> runningState (const AmpEngine& e)
 {
     std::vector<double> v { e.compEnvelope, e.sagEnvelope, e.sagGain, e.biasShiftEnvelope, e.biasShiftGain, e.gate.envelope,
                             e.gate.gain };
@@ -435,16 +435,37 @@ std::vector<std::uint64_t> runningState (const AmpEngine& e)
         }
         v.insert (v.end(), { ch.powerAmpPrev, static_cast<double> (ch.powerAmpPrimed) });
     }
-    std::vector<std::uint64_t> bits (v.size());
-    std::memcpy (bits.data(), v.data(), v.size() * sizeof (double));
-    return bits;
+    return v;
 }
 
-TEST (FastChain, BlocksGiveTheBitsOfSingleFrames)
+// Block and frame processing agree bit for bit in the exact build. In the default build a
+// block leaves out the sections that pass their input through unchanged for its length,
+// which can only change the sign of a zero; there they agree as values.
+template <typename T>
+bool sameResult (T a, T b)
 {
-    // In either build: processBlock, on double or float samples, with blocks of any length
-    // (ramps and settings changes falling anywhere in them), mono in or out, leaves the
-    // outputs and the engine's running state exactly as processSample frame by frame.
+#if ONDRELIX_EXACT_MATH
+    return identicalBits (a, b);
+#else
+    return a == b || (std::isnan (a) && std::isnan (b));
+#endif
+}
+
+bool sameState (const std::vector<double>& a, const std::vector<double>& b)
+{
+    if (a.size() != b.size())
+        return false;
+    for (std::size_t i = 0; i < a.size(); ++i)
+        if (! sameResult (a[i], b[i]))
+            return false;
+    return true;
+}
+
+TEST (FastChain, BlocksGiveTheResultsOfSingleFrames)
+{
+    // processBlock, on double or float samples, with blocks of any length (ramps and
+    // settings changes falling anywhere in them), mono in or out, leaves the outputs and the
+    // engine's running state as processSample frame by frame does (see sameResult).
     const double fs = 48000.0;
     const auto in = programme (fs);
     const int lengths[] { 1, 7, 240, 241, 333, 512, 2, 1024, 64 };
@@ -492,19 +513,19 @@ TEST (FastChain, BlocksGiveTheBitsOfSingleFrames)
                 byFrame.engine.processSample (l, r);
                 if (mode == 0)
                 {
-                    ASSERT_TRUE (identicalBits (dl[i], l)) << "frame " << start + i;
-                    ASSERT_TRUE (identicalBits (dr[i], r)) << "frame " << start + i;
+                    ASSERT_TRUE (sameResult (dl[i], l)) << "frame " << start + i;
+                    ASSERT_TRUE (sameResult (dr[i], r)) << "frame " << start + i;
                 }
                 else
                 {
-                    ASSERT_TRUE (identicalBits (fl[i], static_cast<float> (l))) << "mode " << mode << " frame " << start + i;
+                    ASSERT_TRUE (sameResult (fl[i], static_cast<float> (l))) << "mode " << mode << " frame " << start + i;
                     if (! monoOut)
-                        ASSERT_EQ (fr[i], static_cast<float> (r)) << "mode " << mode << " frame " << start + i;
+                        ASSERT_TRUE (sameResult (fr[i], static_cast<float> (r))) << "mode " << mode << " frame " << start + i;
                     else
                         ASSERT_EQ (fr[i], static_cast<float> (in.right[start + i])) << "mode " << mode << " frame " << start + i;
                 }
             }
-            ASSERT_EQ (runningState (byBlock.engine), runningState (byFrame.engine)) << "mode " << mode << " after block " << b;
+            ASSERT_TRUE (sameState (runningState (byBlock.engine), runningState (byFrame.engine))) << "mode " << mode << " after block " << b;
             start += n;
         }
     }
