@@ -144,14 +144,14 @@ inline Pair curveAdaaPair (Pair u, Pair& prev, bool (&primed)[2], double share, 
 {
     const Pair d = u - prev;
     const bool bothPrimed = primed[0] && primed[1];
-    const int moved = chainmath::laneBits (chainmath::greater (chainmath::absolute (d), both (adaaMinStep)));
+    const int moved = chainmath::laneBits (chainmath::greater (chainmath::absolute (d), chainmath::detail::hot.adaaMinStep));
 
     if (bothPrimed && moved == 3)
     {
 #if ! ONDRELIX_EXACT_MATH
         // The quotient is taken as a product with 1 / d, which is ready long before the
         // antiderivative is.
-        const Pair inverse = 1.0 / d;
+        const Pair inverse = chainmath::detail::hot.one / d;
 #endif
         const Pair atU = chainmath::clipCurveIntegralPair (u, share);
         const PairBits have = chainmath::sameBitsLanes (memo.integral.key, prev) & chainmath::sameBitsLanes (memo.integral.key2, both (share));
@@ -370,8 +370,9 @@ Pair runLinear (Sections& sections, Pair x, const Steps& steps, std::index_seque
         ...);
 #else
     Pair gains[n], offsets[n];
-    Pair g = both (1.0), o = both (0.0);
-    ((g = parts[I].gain * g, o = parts[I].gain * o + parts[I].offset, gains[I] = g, offsets[I] = o), ...);
+    gains[0] = parts[0].gain;
+    offsets[0] = parts[0].offset;
+    ((I > 0 ? (gains[I] = parts[I].gain * gains[I - 1], offsets[I] = parts[I].gain * offsets[I - 1] + parts[I].offset) : Pair {}), ...);
     (
         [&] {
             const Pair out = gains[I] * x + offsets[I];
@@ -431,6 +432,7 @@ struct DirectSections
     }
     void smoothedDone() noexcept { values.store (engine); }
     static constexpr bool smoothingStill() noexcept { return false; }
+    void gate (NoiseGate& g, Pair x) noexcept { g.process (x[0], x[1]); }
 
     template <int i>
     Pair firstOrder (Pair x) noexcept
@@ -593,6 +595,9 @@ struct ChainMirror
     bool curvePrimed[numStages + 1][2];
     Pair prevDry[numStages];
     SmoothedValues smoothed;
+    // The gate detector's filter states, both channels side by side, and its coefficients.
+    Pair gateHighPass1, gateHighPass2, gateLowPass;
+    Pair gateHpB0, gateHpB1, gateHpB2, gateHpA1, gateHpA2, gateLpB0, gateLpB1, gateLpA1;
     // The longest ramp among the sections that step on every frame.
     std::int32_t longestRamp = 0;
     // A ramp pending in a section that steps only while its stage runs.
@@ -682,6 +687,18 @@ struct ChainMirror
             curvePrimed[k][1] = s1.adaaPrimed;
             prevDry[k] = pairOf (s0.prevDry, s1.prevDry);
         }
+        const NoiseGate& g = e.gate;
+        gateHighPass1 = pairOf (g.highPassState[0][0], g.highPassState[1][0]);
+        gateHighPass2 = pairOf (g.highPassState[0][1], g.highPassState[1][1]);
+        gateLowPass = pairOf (g.lowPassState[0], g.lowPassState[1]);
+        gateHpB0 = both (g.highPass.b0);
+        gateHpB1 = both (g.highPass.b1);
+        gateHpB2 = both (g.highPass.b2);
+        gateHpA1 = both (g.highPass.a1);
+        gateHpA2 = both (g.highPass.a2);
+        gateLpB0 = both (g.lowPass.b0);
+        gateLpB1 = both (g.lowPass.b1);
+        gateLpA1 = both (g.lowPass.a1);
         curvePrev[powerAmpCurve] = pairOf (ch[0]->powerAmpPrev, ch[1]->powerAmpPrev);
         curvePrimed[powerAmpCurve][0] = ch[0]->powerAmpPrimed;
         curvePrimed[powerAmpCurve][1] = ch[1]->powerAmpPrimed;
@@ -711,6 +728,13 @@ struct ChainMirror
     {
         ChannelState* ch[2] { &e.channels[0], &e.channels[1] };
         smoothed.store (e);
+        NoiseGate& g = e.gate;
+        for (int c = 0; c < 2; ++c)
+        {
+            g.highPassState[c][0] = gateHighPass1[c];
+            g.highPassState[c][1] = gateHighPass2[c];
+            g.lowPassState[c] = gateLowPass[c];
+        }
         for (int c = 0; c < 2; ++c)
         {
             for (int i = 0; i < firstOrderCount; ++i)
@@ -743,6 +767,46 @@ struct ChainMirror
     }
 };
 
+// NoiseGate::process from its envelope on (its steps 3 to 5), for a detector level d that
+// the caller took as that function does.
+void gateFromLevel (NoiseGate& g, double d) noexcept
+{
+    g.envelope = g.envelope + (d - g.envelope) * (d > g.envelope ? g.envAttackCoeff : g.envReleaseCoeff);
+    const double e = g.envelope;
+    const auto closedTarget = [&g, e]() noexcept
+    {
+        const double ratio = e / g.openThreshold;
+        return std::max (g.floorGain, ratio * ratio * ratio);
+    };
+    double target = 1.0;
+    switch (g.state)
+    {
+        case GateState::closed:
+            if (e >= g.openThreshold)
+                g.state = GateState::open;
+            else
+                target = closedTarget();
+            break;
+        case GateState::open:
+            if (e < g.closeThreshold)
+            {
+                g.state = GateState::hold;
+                g.holdCounter = g.holdSamples;
+            }
+            break;
+        case GateState::hold:
+            if (e >= g.closeThreshold)
+                g.state = GateState::open;
+            else if (--g.holdCounter <= 0)
+            {
+                g.state = GateState::closed;
+                target = closedTarget();
+            }
+            break;
+    }
+    g.gain = g.gain + (target - g.gain) * (target > g.gain ? g.gainAttackCoeff : g.gainReleaseCoeff);
+}
+
 // The block layout: each section steps once for both channels, first advancing its
 // coefficient ramp as the sections' process does, where one may run: in every section
 // while a section that steps on every frame still ramps (RampScope::all); afterwards only
@@ -767,6 +831,17 @@ struct MirrorSections
     SmoothedValues& smoothed() noexcept { return m.smoothed; }
     void smoothedDone() noexcept {}
     bool smoothingStill() const noexcept { return m.smoothingStill; }
+
+    // NoiseGate::process with the detector filters of both channels side by side.
+    void gate (NoiseGate& g, Pair x) noexcept
+    {
+        const Pair y = m.gateHpB0 * x + m.gateHighPass1;
+        m.gateHighPass1 = m.gateHpB1 * x - m.gateHpA1 * y + m.gateHighPass2;
+        m.gateHighPass2 = m.gateHpB2 * x - m.gateHpA2 * y;
+        const Pair o = m.gateLpB0 * y + m.gateLowPass;
+        m.gateLowPass = m.gateLpB1 * y - m.gateLpA1 * o;
+        gateFromLevel (g, std::max (std::abs (o[0]), std::abs (o[1])));
+    }
 
     template <int i>
     Pair firstOrder (Pair x) noexcept { return stepFirstOrder<everyFrameRamps> (i, x); }
@@ -990,7 +1065,7 @@ inline StageInput runInput (AmpEngine& e, Sections& sections, double left, doubl
     Pair x = pairOf (left, right) * inputGain;
 
     // 3. The gate listens to the input level; its gain is applied at the very end.
-    e.gate.process (x[0], x[1]);
+    sections.gate (e.gate, x);
 
     // 4. Input shaping.
     x = sections.template firstOrder<tiltB> (x);

@@ -53,9 +53,30 @@ inline Pair select (PairBits mask, Pair a, Pair b) noexcept
     return (Pair) (((PairBits) a & mask) | ((PairBits) b & ~mask));
 }
 
+namespace detail
+{
+// The constant pairs of the hottest code, defined in ChainMath.cpp, out of the compiler's
+// sight: a pair of equal constants in view is built from a scalar with a shuffle at each
+// use, where one out of sight is taken from memory by the instruction that needs it.
+struct alignas (16) HotConstants
+{
+    PairBits magnitudeBits; // all bits but the sign
+    Pair adaaMinStep;       // 1e-6, the anti-aliasing's midpoint limit
+    Pair one;
+    Pair half;
+    Pair lnCoshTableStart;
+    Pair lnCoshTableEnd;
+    Pair lnCoshLastInTable; // the double below the table's end
+    Pair ln2;
+    PairBits lnCoshBelowKey; // the mantissa bits below a segment's key
+    PairBits lnCoshFirstKey;
+};
+extern const HotConstants hot;
+} // namespace detail
+
 inline Pair absolute (Pair x) noexcept
 {
-    return (Pair) ((PairBits) x & ~(PairBits) both (-0.0));
+    return (Pair) ((PairBits) x & detail::hot.magnitudeBits);
 }
 
 // Comparisons as lane masks (0 or all ones per lane).
@@ -226,17 +247,20 @@ inline Pair lnCoshFast (Pair x) noexcept
     static_assert (lnCoshDegree == 8, "the evaluation below is written for degree 8");
     const Pair a = absolute (x);
     // The key of a's segment: its exponent and four leading mantissa bits, counted from the
-    // table's start and held to the table (the series and the line take over beyond it).
-    const PairBits bits = (PairBits) a;
-    const PairBits key = (PairBits) ((PairUnsigned) bits >> lnCoshSegmentBits) - lnCoshFirstKey;
-    const auto row = [] (std::int64_t k) noexcept { return lnCoshTable[k < 0 ? 0 : (k >= lnCoshSegments ? lnCoshSegments - 1 : k)]; };
-    const double* c = row (key[0]);
-    const double* d = row (key[1]);
+    // table's start; a is held to the table first (the series and the line take over beyond
+    // it), and its key becomes the segment's offset in the table in bytes.
+    const PairBits bits = (PairBits) atMost (atLeast (a, hot.lnCoshTableStart), hot.lnCoshLastInTable);
+    constexpr int rowBytesLog2 = 4; // rows of lnCoshDegree + 2 = 10 doubles: 80 bytes, 5 * 16
+    static_assert (sizeof (lnCoshTable[0]) == 5 << rowBytesLog2, "the offset below assumes 80-byte rows");
+    const PairBits key = (PairBits) ((PairUnsigned) bits >> lnCoshSegmentBits) - hot.lnCoshFirstKey;
+    const PairBits offset = (key << (rowBytesLog2 + 2)) + (key << rowBytesLog2);
+    const char* table = reinterpret_cast<const char*> (lnCoshTable);
+    const double* c = reinterpret_cast<const double*> (table + offset[0]);
+    const double* d = reinterpret_cast<const double*> (table + offset[1]);
     const auto coeff = [c, d] (int i) noexcept { return Pair { c[i], d[i] }; };
 
     // r from the segment's start (the bits below the key cleared), exactly.
-    constexpr std::int64_t belowKey = (std::int64_t { 1 } << lnCoshSegmentBits) - 1;
-    const Pair r = a - (Pair) (bits & ~PairBits { belowKey, belowKey });
+    const Pair r = a - (Pair) ((PairBits) a & ~hot.lnCoshBelowKey);
     const Pair r2 = r * r;
     const Pair r4 = r2 * r2;
     // c1 r, the largest term after c0, is added last but one, to what the others sum to.
@@ -248,10 +272,10 @@ inline Pair lnCoshFast (Pair x) noexcept
     const Pair rest = coeff (1) + (q0 + q1 * r4) * r2; // c0 low part + c2 r^2 + ... + c8 r^8
     Pair y = coeff (0) + (coeff (2) * r + rest);
 
-    const PairBits tiny = less (a, both (lnCoshTableStart));
+    const PairBits tiny = less (a, hot.lnCoshTableStart);
     if (laneBits (tiny) != 0)
         y = select (tiny, lnCoshSeries (a), y);
-    return select (less (a, both (lnCoshTableEnd)), y, a - ln2);
+    return select (less (a, hot.lnCoshTableEnd), y, a - hot.ln2);
 }
 } // namespace detail
 
@@ -298,7 +322,7 @@ inline Pair clipCurveIntegralPair (Pair x, double share) noexcept
 #endif
     const Pair ax = absolute (x);
     const Pair lnCosh = lnCoshPair (x);
-    const Pair hardClip = select (lessEqual (ax, both (1.0)), x * x / 2.0, ax - 0.5);
+    const Pair hardClip = select (lessEqual (ax, detail::hot.one), x * x * detail::hot.half, ax - detail::hot.half);
     return (1.0 - share) * lnCosh + share * hardClip;
 }
 

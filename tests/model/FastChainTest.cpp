@@ -415,7 +415,9 @@ TEST (FastChain, CompressorAboveAndBelowItsThresholdAgrees)
 std::vector<double> runningState (const AmpEngine& e)
 {
     std::vector<double> v { e.compEnvelope, e.sagEnvelope, e.sagGain, e.biasShiftEnvelope, e.biasShiftGain, e.gate.envelope,
-                            e.gate.gain };
+                            e.gate.gain, static_cast<double> (e.gate.holdCounter), static_cast<double> (e.gate.state) };
+    for (int c = 0; c < 2; ++c)
+        v.insert (v.end(), { e.gate.highPassState[c][0], e.gate.highPassState[c][1], e.gate.lowPassState[c] });
     for (const auto& p : e.smoothed)
         v.push_back (p.current);
     for (const auto& ch : e.channels)
