@@ -954,14 +954,13 @@ private:
 // within 1e-14 of the gain meanwhile.
 constexpr int envelopeRenewal = 64;
 
+
 void followEnvelopeGains (AmpEngine& e, ChainMemo& memo, double excess, double sagDepth, double biasDepth, bool sagIdle,
                           bool biasIdle) noexcept
 {
-    constexpr double ln10 = 2.302585092994046;
     const Pair input = pairOf (excess, e.biasShiftEnvelope);
     const Pair depth = pairOf (sagDepth, biasDepth);
-    const Pair rate = pairOf (0.25, 1.0);
-    const Pair exponentScale = pairOf (0.5 * ln10, ln10);
+    const Pair rate = chainmath::detail::hot.envelopeRate;
 
     const bool depthHolds = chainmath::laneBits (chainmath::sameBitsLanes (memo.envelopeDepth, depth)) == 3;
     if (depthHolds && chainmath::laneBits (chainmath::sameBitsLanes (memo.envelopeInput, input)) == 3)
@@ -978,14 +977,14 @@ void followEnvelopeGains (AmpEngine& e, ChainMemo& memo, double excess, double s
     if (memo.envelopeSteps < envelopeRenewal && depthHolds)
     {
         const Pair t = rate * (input - memo.envelopeInput);
-        if (chainmath::laneBits (chainmath::lessEqual (chainmath::absolute (t), both (1.0 / 64.0))) == 3)
+        if (chainmath::laneBits (chainmath::lessEqual (chainmath::absolute (t), chainmath::detail::hot.envelopeLargestStep)) == 3)
         {
             const Pair g = chainmath::oneMinusExpOfMinusSmall (t);
-            const Pair z = depth * exponentScale * memo.envelopeDecay * g;
-            if (chainmath::laneBits (chainmath::lessEqual (chainmath::absolute (z), both (1.0 / 32.0))) == 3)
+            const Pair z = depth * chainmath::detail::hot.envelopeExponentScale * memo.envelopeDecay * g;
+            if (chainmath::laneBits (chainmath::lessEqual (chainmath::absolute (z), chainmath::detail::hot.envelopeLargestExponent)) == 3)
             {
                 value = memo.envelopeValue * chainmath::expOfSmall (z);
-                decay = memo.envelopeDecay * (1.0 - g);
+                decay = memo.envelopeDecay * (chainmath::detail::hot.one - g);
                 followed = true;
             }
         }

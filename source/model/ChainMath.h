@@ -70,6 +70,12 @@ struct alignas (16) HotConstants
     Pair ln2;
     PairBits lnCoshBelowKey; // the mantissa bits below a segment's key
     PairBits lnCoshFirstKey;
+    Pair inverseFactorial[9]; // 1 / k!, k = 0 to 8
+    // The envelopes' gains (lane 0 the sag, lane 1 the bias shift, AmpEngineProcess.cpp):
+    Pair envelopeRate;            // a in e^(-a x): 1/4, 1
+    Pair envelopeExponentScale;   // ln 10 / 2 (the sag's square root), ln 10
+    Pair envelopeLargestStep;     // of a (x - x0) for the series: 1/64
+    Pair envelopeLargestExponent; // of the exponent's step for the series: 1/32
 };
 extern const HotConstants hot;
 } // namespace detail
@@ -326,29 +332,31 @@ inline Pair clipCurveIntegralPair (Pair x, double share) noexcept
     return (1.0 - share) * lnCosh + share * hardClip;
 }
 
-// Small arguments, for the sag's step from one sample to the next: 1 - e^-t for |t| up to
-// 1/64 and e^z for |z| up to 1/32, by their series (the first omitted term stays below
+// Small arguments, for the envelopes' step from one sample to the next: 1 - e^-t for |t| up
+// to 1/64 and e^z for |z| up to 1/32, by their series (the first omitted term stays below
 // 2^-60 of the result).
 inline Pair oneMinusExpOfMinusSmall (Pair t) noexcept
 {
+    const Pair* f = detail::hot.inverseFactorial;
     const Pair t2 = t * t;
     const Pair t4 = t2 * t2;
-    const Pair a = 1.0 - t * (1.0 / 2.0);
-    const Pair b = 1.0 / 6.0 - t * (1.0 / 24.0);
-    const Pair c = 1.0 / 120.0 - t * (1.0 / 720.0);
-    const Pair d = 1.0 / 5040.0 - t * (1.0 / 40320.0);
+    const Pair a = f[1] - t * f[2];
+    const Pair b = f[3] - t * f[4];
+    const Pair c = f[5] - t * f[6];
+    const Pair d = f[7] - t * f[8];
     return t * ((a + b * t2) + (c + d * t2) * t4);
 }
 
 inline Pair expOfSmall (Pair z) noexcept
 {
+    const Pair* f = detail::hot.inverseFactorial;
     const Pair z2 = z * z;
     const Pair z4 = z2 * z2;
-    const Pair a = z + z2 * (1.0 / 2.0);
-    const Pair b = 1.0 / 6.0 + z * (1.0 / 24.0);
-    const Pair c = 1.0 / 120.0 + z * (1.0 / 720.0);
-    const Pair d = 1.0 / 5040.0 + z * (1.0 / 40320.0);
-    return 1.0 + (a + z2 * z * (b + c * z2 + d * z4));
+    const Pair a = z + z2 * f[2];
+    const Pair b = f[3] + z * f[4];
+    const Pair c = f[5] + z * f[6];
+    const Pair d = f[7] + z * f[8];
+    return f[0] + (a + z2 * z * (b + c * z2 + d * z4));
 }
 
 } // namespace ondrelix::chainmath
