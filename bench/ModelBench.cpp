@@ -1,6 +1,10 @@
-// Cost of the amplifier model at 48 kHz: AmpEngine::processSample per stereo frame on a
+// Cost of the amplifier model at 48 kHz: AmpEngine::processBlock (the host's float block,
+// as the audio callback hands it over) and AmpEngine::processSample per stereo frame on a
 // settled model, for a few programs, on a guitar-like signal and on silence; and the cost
 // of AmpModel::setParameters when Gain moves on every block.
+//
+// Run it pinned to one core (taskset -c N) and read the minimum of several repetitions
+// (--benchmark_repetitions): the figures are per frame, in ns.
 //
 // The audio callback runs with flush-to-zero and denormals-are-zero; so does this program,
 // so that decaying tails cost what they cost in the plug-in.
@@ -209,5 +213,34 @@ void BM_BlockWithGainMoving (benchmark::State& state)
     reportPerFrame (state, blockSize);
 }
 BENCHMARK (BM_BlockWithGainMoving);
+
+// The same through processBlock.
+void BM_BlockWithGainMovingByBlock (benchmark::State& state)
+{
+    flushDenormals();
+    const auto& in = inputSignal (Input::guitar);
+    AmpModel model;
+    ParameterSnapshot s = defaultSnapshot;
+    test::prepareSettled (model, sampleRate, s);
+    std::size_t pos = 0;
+    processFrames (model.engine, in, pos, 48000);
+    std::vector<float> left (blockSize), right (blockSize);
+    double step = 0.013;
+
+    for (auto _ : state)
+    {
+        s.gainControl = nextGain (s.gainControl, step);
+        model.setParameters (s);
+        for (std::size_t i = 0; i < blockSize; ++i)
+        {
+            left[i] = right[i] = static_cast<float> (in[pos]);
+            pos = pos + 1 == in.size() ? 0 : pos + 1;
+        }
+        model.engine.processBlock (left.data(), right.data(), true, static_cast<int> (blockSize));
+        benchmark::DoNotOptimize (left.data());
+    }
+    reportPerFrame (state, blockSize);
+}
+BENCHMARK (BM_BlockWithGainMovingByBlock);
 
 } // namespace

@@ -1142,15 +1142,26 @@ inline PowerAmpInput runStages (AmpEngine& e, Sections& sections, const StageInp
             startDb = -12.0 * t;
         }
 
+        memo.stageWhole = n;
+        memo.stageFull = full;
+        memo.stageFrac = m - static_cast<double> (full);
+#if ONDRELIX_EXACT_MATH
         const double firstGain = std::pow (10.0, 0.05 * (stageBaseDb + startDb));
         const double ratio = std::pow (10.0, 0.05 * stepDb);
         for (int k = 0; k < numStages; ++k)
             memo.stageGain[k] = firstGain * std::pow (ratio, static_cast<double> (k));
-
-        memo.stageWhole = n;
-        memo.stageFull = full;
-        memo.stageFrac = m - static_cast<double> (full);
         memo.fractionalGain = n < 4 ? std::pow (memo.stageGain[full], memo.stageFrac) : 0.0;
+#else
+        // While the smoothed values move, this runs on every sample: the gains in dB, then
+        // all powers of ten in one go (G^frac is 10^(frac dB / 20)).
+        const double firstDb = stageBaseDb + startDb;
+        const double fractionalDb = n < 4 ? memo.stageFrac * (firstDb + static_cast<double> (full) * stepDb) : 0.0;
+        const Pair gains = chainmath::exp10Pair (pairOf (0.05 * firstDb, 0.05 * stepDb));
+        memo.stageGain[0] = gains[0];
+        for (int k = 1; k < numStages; ++k)
+            memo.stageGain[k] = memo.stageGain[k - 1] * gains[1];
+        memo.fractionalGain = n < 4 ? powerOfTen (0.05 * fractionalDb) : 0.0;
+#endif
         memo.stageCountKey = stageCount;
         memo.stageBaseKey = stageBaseDb;
         memo.stageTiltKey = stageTilt;

@@ -5,6 +5,7 @@
 // run the C math library (ONDRELIX_EXACT_MATH) every output bit must agree; otherwise the
 // float samples that the host receives must agree within 1e-6.
 
+#include "AllocationTrap.h"
 #include "AmpEngine.h"
 #include "AmpModel.h"
 #include "ChainTestSupport.h"
@@ -531,6 +532,45 @@ TEST (FastChain, BlocksGiveTheResultsOfSingleFrames)
             start += n;
         }
     }
+}
+
+TEST (FastChain, BlocksAllocateNothing)
+{
+    // Blocks of every kind the chain distinguishes: ramps running, the preamp's sections
+    // ramping alone, everything settled, smoothed values moving or still, float and double,
+    // mono in and out.
+    AmpModel model;
+    test::prepareLikeHost (model, 48000.0, withGainFeelGate (7.0, 0.5, 3.0));
+    ParameterSnapshot s = withGainFeelGate (7.0, 0.5, 3.0);
+    std::vector<double> dl (512), dr (512);
+    std::vector<float> fl (512), fr (512);
+    std::size_t allocations = 0;
+    {
+        AllocationTrap::Scope trap;
+        for (int block = 0; block < 48; ++block)
+        {
+            if (block % 6 == 0)
+                stepOneControl() (block / 6, s);
+            model.setParameters (s);
+            for (int i = 0; i < 512; ++i)
+            {
+                dl[static_cast<std::size_t> (i)] = 0.4 * std::sin (0.03 * (512 * block + i));
+                dr[static_cast<std::size_t> (i)] = -dl[static_cast<std::size_t> (i)];
+                fl[static_cast<std::size_t> (i)] = static_cast<float> (dl[static_cast<std::size_t> (i)]);
+                fr[static_cast<std::size_t> (i)] = static_cast<float> (dr[static_cast<std::size_t> (i)]);
+            }
+            switch (block % 4)
+            {
+                case 0: model.engine.processBlock (dl.data(), dr.data(), 512); break;
+                case 1: model.engine.processBlock (fl.data(), fr.data(), true, 512); break;
+                case 2: model.engine.processBlock (fl.data(), fr.data(), false, 300); break;
+                default: model.engine.processBlock (fl.data(), nullptr, true, 77); break;
+            }
+        }
+        trap.disarm();
+        allocations = trap.allocations();
+    }
+    EXPECT_EQ (allocations, 0u);
 }
 
 TEST (FastChain, SilenceAfterResetStaysExactlyZero)
