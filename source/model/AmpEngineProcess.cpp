@@ -4,14 +4,25 @@
 //
 // The two channels run side by side as a pair of doubles (ChainMath.h), and work that
 // depends only on values unchanged since an earlier sample is taken from the engine's memo
-// (ChainMemo.h) instead of being redone. Each channel still goes through exactly the
-// operations of a straightforward reading of the chain, in the same order; with
-// ONDRELIX_EXACT_MATH the output is bit-identical to it.
+// (ChainMemo.h) instead of being redone. With ONDRELIX_EXACT_MATH each channel goes
+// through exactly the operations of a straightforward reading of the chain, in the same
+// order, with the C math library, and the output is bit-identical to it.
 //
-// One frame is written once (runFrame) over two ways of reaching the filter sections and
-// curve memories: processSample works on the channel states in place; processBlock copies
-// them into an interleaved pair layout for the block (ChainMirror) and back at its end, so
-// that each section filters both channels with one set of vector operations.
+// The default build rounds differently in a few places, each within a few units in the last
+// place of the value concerned (FastChainTest holds the float output within 1e-6 of the
+// straightforward chain; it stays within about one float step): the chain's own exp, 10^x
+// and ln cosh (ChainMath.h, below one unit in the last place each); the anti-aliasing
+// quotient taken as a product with 1 / d; runs of linear sections between two curves, and
+// the fractional stage's dry path, taken as one multiply-add each (runLinear); the stage
+// gains as powers of ten of their sums in dB; the sag and bias-shift gains followed by
+// series between exact renewals (followEnvelopeGains); and, in blocks, sections that pass
+// their input through unchanged left out (ChainMirror).
+//
+// One frame is written once, in three parts (runInput, runStages, runPowerAmp), over two
+// ways of reaching the filter sections and curve memories: processSample works on the
+// channel states in place; processBlock copies them into an interleaved pair layout for the
+// block (ChainMirror) and back at its end, so that each section filters both channels with
+// one set of vector operations, and overlaps the parts of neighbouring frames.
 
 #include "AmpEngine.h"
 #include "ChainMath.h"
@@ -116,12 +127,6 @@ inline double curveAdaaLane (double u, double prev, bool& primed, double share, 
     return m.midpointValue;
 }
 
-// clipCurveAdaa on both lanes, with the memory (prev, primed) of one curve of each channel
-// and the companions of that memory (CurveMemo). When both lanes are primed and move by
-// more than the midpoint limit (nearly every sample of a signal), both antiderivatives
-// are taken in one go and the one at the previous input is carried over from the sample
-// that took it; when both stand still at a remembered midpoint (silence), the curve there
-// is reused; otherwise each lane takes its own branch.
 // The lane-by-lane branch of curveAdaaPair (a lane unprimed, or the lanes on different
 // branches, or a midpoint not seen before), out of the way of the common ones.
 [[gnu::noinline]] Pair curveAdaaLanes (Pair u, Pair& prev, bool (&primed)[2], double share, CurveMemo& memo) noexcept
@@ -140,8 +145,15 @@ inline double curveAdaaLane (double u, double prev, bool& primed, double share, 
     return pairOf (y0, y1);
 }
 
-inline Pair curveAdaaPair (Pair u, Pair& prev, bool (&primed)[2], double share, CurveMemo& memo) noexcept
+// clipCurveAdaa on both lanes, with the memory (prev, primed) of one curve of each channel
+// and the companions of that memory (CurveMemo). When both lanes are primed and move by
+// more than the midpoint limit (nearly every sample of a signal), both antiderivatives
+// are taken in one go and the one at the previous input is carried over from the sample
+// that took it; when both stand still at a remembered midpoint (silence), the curve there
+// is reused; otherwise each lane takes its own branch.
+inline Pair curveAdaaPair (Pair u, Pair& prev, bool (&primed)[2], const chainmath::ClipShare& clipShare, CurveMemo& memo) noexcept
 {
+    const double share = clipShare.share;
     const Pair d = u - prev;
     const bool bothPrimed = primed[0] && primed[1];
     const int moved = chainmath::laneBits (chainmath::greater (chainmath::absolute (d), chainmath::detail::hot.adaaMinStep));
@@ -153,12 +165,12 @@ inline Pair curveAdaaPair (Pair u, Pair& prev, bool (&primed)[2], double share, 
         // antiderivative is.
         const Pair inverse = chainmath::detail::hot.one / d;
 #endif
-        const Pair atU = chainmath::clipCurveIntegralPair (u, share);
-        const PairBits have = chainmath::sameBitsLanes (memo.integral.key, prev) & chainmath::sameBitsLanes (memo.integral.key2, both (share));
+        const Pair atU = chainmath::clipCurveIntegralPair (u, clipShare);
+        const PairBits have = chainmath::sameBitsLanes (memo.integral.key, prev) & chainmath::sameBitsLanes (memo.integral.key2, clipShare.hardWeight);
         Pair atPrev = memo.integral.value;
         if (chainmath::laneBits (have) != 3)
-            atPrev = select (have, atPrev, chainmath::clipCurveIntegralPair (prev, share));
-        memo.integral = { u, both (share), atU };
+            atPrev = select (have, atPrev, chainmath::clipCurveIntegralPair (prev, clipShare));
+        memo.integral = { u, clipShare.hardWeight, atU };
         prev = u;
 #if ONDRELIX_EXACT_MATH
         return (atU - atPrev) / d;
@@ -170,7 +182,7 @@ inline Pair curveAdaaPair (Pair u, Pair& prev, bool (&primed)[2], double share, 
     if (bothPrimed && moved == 0)
     {
         const Pair mid = (u + prev) / 2.0;
-        const PairBits have = chainmath::sameBitsLanes (memo.midpoint.key, mid) & chainmath::sameBitsLanes (memo.midpoint.key2, both (share));
+        const PairBits have = chainmath::sameBitsLanes (memo.midpoint.key, mid) & chainmath::sameBitsLanes (memo.midpoint.key2, clipShare.hardWeight);
         if (chainmath::laneBits (have) == 3)
         {
             prev = u;
@@ -486,16 +498,7 @@ struct DirectSections
         s1.state2 = s1.coeffs.b2 * in[1] - s1.coeffs.a2 * out[1];
     }
 
-    Pair stageFilters (int k, Pair x) noexcept
-    {
-        StageState& s0 = left.stages[static_cast<std::size_t> (k)];
-        StageState& s1 = right.stages[static_cast<std::size_t> (k)];
-        const double y0 = s0.interstageLowPass.process (s0.couplingHighPass.process (x[0]));
-        const double y1 = s1.interstageLowPass.process (s1.couplingHighPass.process (x[1]));
-        return pairOf (y0, y1);
-    }
-
-    Pair curve (int k, Pair u, double share, CurveMemo& memo) noexcept
+    Pair curve (int k, Pair u, const chainmath::ClipShare& share, CurveMemo& memo) noexcept
     {
         double& p0 = k == powerAmpCurve ? left.powerAmpPrev : left.stages[static_cast<std::size_t> (k)].adaaPrev;
         double& p1 = k == powerAmpCurve ? right.powerAmpPrev : right.stages[static_cast<std::size_t> (k)].adaaPrev;
@@ -864,11 +867,6 @@ struct MirrorSections
         return y;
     }
 
-    Pair stageFilters (int k, Pair x) noexcept
-    {
-        return stepFirstOrder<irregularRamps> (interstageLowPass (k), stepFirstOrder<irregularRamps> (couplingHighPass (k), x));
-    }
-
     Linear prepareFirstOrder (int i) noexcept
     {
         if (m.firstOrderPasses[i])
@@ -914,7 +912,7 @@ struct MirrorSections
         s.state2 = s.b2 * in - s.a2 * out;
     }
 
-    Pair curve (int k, Pair u, double share, CurveMemo& memo) noexcept
+    Pair curve (int k, Pair u, const chainmath::ClipShare& share, CurveMemo& memo) noexcept
     {
         return curveAdaaPair (u, m.curvePrev[k], m.curvePrimed[k], share, memo);
     }
@@ -1188,10 +1186,11 @@ inline PowerAmpInput runStages (AmpEngine& e, Sections& sections, const StageInp
     // (The curve's value at the bias is taken off before a run, so that silence stays
     // exactly zero through it.)
     x = x * sagRoot;
+    const chainmath::ClipShare stageShare (share);
     Pair stageIn = x * memo.stageGain[0] + bias;
     for (int k = 0; k < full; ++k)
     {
-        const Pair y = sections.curve (k, stageIn, share, memo.stages[k]) - curveAtBias;
+        const Pair y = sections.curve (k, stageIn, stageShare, memo.stages[k]) - curveAtBias;
         const FirstOrderStep coupling { couplingHighPass (k) };
         const FirstOrderStep interstage { interstageLowPass (k) };
         const BiquadStep bass { preBass }, mid { preMid }, treble { preTreble };
@@ -1226,7 +1225,7 @@ inline PowerAmpInput runStages (AmpEngine& e, Sections& sections, const StageInp
 #endif
         sections.setPrevDry (full, x);
         const Pair wetIn = x * memo.fractionalGain + bias;
-        const Pair wet = runLinear (sections, sections.curve (full, wetIn, share, memo.stages[full]) - curveAtBias,
+        const Pair wet = runLinear (sections, sections.curve (full, wetIn, stageShare, memo.stages[full]) - curveAtBias,
                                     FirstOrderStep { couplingHighPass (full) }, FirstOrderStep { interstageLowPass (full) });
         // With no fractional share the mix rounds to the dry path alone (1 dry + 0 wet, wet
         // finite and dry not zero); taking it so lets the following sections start before
@@ -1315,7 +1314,8 @@ inline PowerAmpInput runStages (AmpEngine& e, Sections& sections, const StageInp
 template <typename Sections>
 inline Pair runPowerAmp (AmpEngine& e, Sections& sections, const PowerAmpInput& in) noexcept
 {
-    Pair y = sections.curve (powerAmpCurve, in.u, 0.0, e.memo.powerAmp) - in.curveAtPowerBias;
+    const chainmath::ClipShare tanhOnly (0.0);
+    Pair y = sections.curve (powerAmpCurve, in.u, tanhOnly, e.memo.powerAmp) - in.curveAtPowerBias;
     y = sections.template firstOrder<dcBlocker> (y);
     y = sections.template biquad<lowResonance> (y);
     y = sections.template firstOrder<highLift> (y);

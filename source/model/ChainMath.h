@@ -317,20 +317,32 @@ inline Pair lnCoshPair (Pair x) noexcept
 #endif
 }
 
+// A clip share s with its weights as pairs, taken once per sample for all the curves.
+struct ClipShare
+{
+    double share;
+    Pair hardWeight; // s
+    Pair tanhWeight; // 1 - s
+
+    explicit ClipShare (double s) noexcept : share (s), hardWeight (both (s)), tanhWeight (both (1.0 - s)) {}
+};
+
 // clipCurveIntegral on both lanes, in the same operations: (1 - s) ln cosh x + s h(x).
-inline Pair clipCurveIntegralPair (Pair x, double share) noexcept
+inline Pair clipCurveIntegralPair (Pair x, const ClipShare& s) noexcept
 {
 #if ! ONDRELIX_EXACT_MATH
     // (1 - 0) ln cosh x + 0 h(x) is ln cosh x for every finite x; the power amp's curve and
     // the pure tanh voicings skip the hard clip.
-    if (share == 0.0)
+    if (s.share == 0.0)
         return detail::lnCoshFast (x);
 #endif
     const Pair ax = absolute (x);
     const Pair lnCosh = lnCoshPair (x);
     const Pair hardClip = select (lessEqual (ax, detail::hot.one), x * x * detail::hot.half, ax - detail::hot.half);
-    return (1.0 - share) * lnCosh + share * hardClip;
+    return s.tanhWeight * lnCosh + s.hardWeight * hardClip;
 }
+
+inline Pair clipCurveIntegralPair (Pair x, double share) noexcept { return clipCurveIntegralPair (x, ClipShare (share)); }
 
 // Small arguments, for the envelopes' step from one sample to the next: 1 - e^-t for |t| up
 // to 1/64 and e^z for |z| up to 1/32, by their series (the first omitted term stays below
