@@ -2,7 +2,7 @@
 #include "GainPath.h"
 
 #include "AllocationTrap.h"
-#include "EngineInspection.h"
+#include "EngineProbe.h"
 
 #include <gtest/gtest.h>
 

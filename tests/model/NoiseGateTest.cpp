@@ -1,7 +1,7 @@
 #include "NoiseGate.h"
 
 #include "AllocationTrap.h"
-#include "EngineInspection.h"
+#include "EngineProbe.h"
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,7 @@
 
 #include "AmpModel.h"
 #include "AmpVoicing.h"
-#include "EngineInspection.h"
+#include "EngineProbe.h"
 #include "GainPath.h"
 #include "OfflineRender.h"
 
