@@ -1214,6 +1214,13 @@ inline PowerAmpInput runStages (AmpEngine& e, Sections& sections, const StageInp
 
     // The fractional stage runs even at share 0, where its output is its input, so its
     // memory and filters keep following the signal.
+    Pair wetIn {};
+    const auto wetPath = [&] () noexcept
+    {
+        return runLinear (sections, sections.curve (full, wetIn, stageShare, memo.stages[full]) - curveAtBias,
+                          FirstOrderStep { couplingHighPass (full) }, FirstOrderStep { interstageLowPass (full) });
+    };
+    [[maybe_unused]] bool wetLater = false;
     if (n < 4)
     {
         const Pair p = sections.prevDry (full);
@@ -1224,18 +1231,30 @@ inline PowerAmpInput runStages (AmpEngine& e, Sections& sections, const StageInp
         const Pair dry = x * (1.0 - 0.5 * frac) + (0.5 * frac) * p;
 #endif
         sections.setPrevDry (full, x);
-        const Pair wetIn = x * memo.fractionalGain + bias;
-        const Pair wet = runLinear (sections, sections.curve (full, wetIn, stageShare, memo.stages[full]) - curveAtBias,
-                                    FirstOrderStep { couplingHighPass (full) }, FirstOrderStep { interstageLowPass (full) });
-        // With no fractional share the mix rounds to the dry path alone (1 dry + 0 wet, wet
-        // finite and dry not zero); taking it so lets the following sections start before
-        // this stage's curve is done (the branch is predicted, the curve still runs).
-        const bool dryAlone = frac == 0.0 && chainmath::laneBits ((PairBits) (chainmath::absolute (wet) < HUGE_VAL)) == 3
-                              && chainmath::laneBits ((PairBits) (dry != 0.0)) == 3;
-        if (__builtin_expect (dryAlone, 1))
+        wetIn = x * memo.fractionalGain + bias;
+#if ! ONDRELIX_EXACT_MATH
+        // With no fractional share the mix is the dry path alone (for a finite wet path);
+        // the stage's curve and filters then run after the sag, for their state only, so
+        // that what the next sample waits for comes first.
+        if (__builtin_expect (frac == 0.0, 1))
+        {
             x = dry;
+            wetLater = true;
+        }
         else
-            x = (1.0 - frac) * dry + frac * wet;
+#endif
+        {
+            const Pair wet = wetPath();
+            // With no fractional share the mix rounds to the dry path alone (1 dry + 0 wet,
+            // wet finite and dry not zero); taking it so lets the following sections start
+            // before this stage's curve is done (the branch is predicted, the curve still runs).
+            const bool dryAlone = frac == 0.0 && chainmath::laneBits ((PairBits) (chainmath::absolute (wet) < HUGE_VAL)) == 3
+                                  && chainmath::laneBits ((PairBits) (dry != 0.0)) == 3;
+            if (__builtin_expect (dryAlone, 1))
+                x = dry;
+            else
+                x = (1.0 - frac) * dry + frac * wet;
+        }
     }
 
     // ---- Power amp and output ------------------------------------------------------------
@@ -1299,6 +1318,11 @@ inline PowerAmpInput runStages (AmpEngine& e, Sections& sections, const StageInp
         }
 #endif
     }
+
+#if ! ONDRELIX_EXACT_MATH
+    if (wetLater)
+        wetPath();
+#endif
 
     // 5. Power-amp set-up.
     const double pb = powerAmpBias;
