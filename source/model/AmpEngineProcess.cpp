@@ -16,7 +16,10 @@
 // the fractional stage's dry path, taken as one multiply-add each (runLinear); the stage
 // gains as powers of ten of their sums in dB; the sag and bias-shift gains followed by
 // series between exact renewals (followEnvelopeGains); and, in blocks, sections that pass
-// their input through unchanged left out (ChainMirror).
+// their input through unchanged left out (ChainMirror). Where these differ beyond rounding
+// it is only after a non-finite sample, which the chain does not guard against anyway: a
+// left-out section stays clear, and at no fractional share the mix is the dry path even
+// where the straightforward chain's 0 times an infinite wet path gives NaN.
 //
 // One frame is written once, in three parts (runInput, runStages, runPowerAmp), over two
 // ways of reaching the filter sections and curve memories: processSample works on the
