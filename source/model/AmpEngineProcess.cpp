@@ -1236,14 +1236,12 @@ inline PowerAmpInput runStages (AmpEngine& e, Sections& sections, const StageInp
         sections.setPrevDry (full, x);
         wetIn = x * memo.fractionalGain + bias;
 #if ! ONDRELIX_EXACT_MATH
-        // With no fractional share the mix is the dry path alone (for a finite wet path);
-        // the stage's curve and filters then run after the sag, for their state only, so
-        // that what the next sample waits for comes first.
+        // With no fractional share the mix is the dry path alone (for a finite wet path),
+        // and the dry path x + 0 p is x (but for the sign of a zero); the stage's curve and
+        // filters then run after the sag, for their state only, so that what the next
+        // sample waits for comes first.
         if (__builtin_expect (frac == 0.0, 1))
-        {
-            x = dry;
             wetLater = true;
-        }
         else
 #endif
         {
