@@ -231,20 +231,9 @@ void OndrelixProcessor::processBlock (juce::AudioBuffer<float>& buffer, juce::Mi
     float* const right = numOut >= 2 ? buffer.getWritePointer (1) : nullptr;
     const bool stereoInput = right != nullptr && numIn >= 2;
 
-    auto& engine = ampModel.engine;
-
-    for (int i = 0; i < numSamples; ++i)
-    {
-        double l = static_cast<double> (left[i]);
-        double r = stereoInput ? static_cast<double> (right[i]) : l;
-
-        engine.processSample (l, r);
-
-        left[i] = static_cast<float> (l);
-
-        if (right != nullptr)
-            right[i] = static_cast<float> (r);
-    }
+    // Frame by frame in time order, each exactly as processSample takes it; the block form
+    // lays both channels' sections side by side for the block, which is what makes it fast.
+    ampModel.engine.processBlock (left, right, stereoInput, numSamples);
 
     for (int channel = 2; channel < numOut; ++channel)
         buffer.clear (channel, 0, numSamples);
