@@ -11,6 +11,13 @@ cmake -S . -B build -DCMAKE_BUILD_TYPE=Release
 cmake --build build --parallel "$jobs"
 ctest --test-dir build --output-on-failure --parallel "$jobs" --timeout 600
 
+# The model again on the C math library, where the fast chain must match the straightforward
+# one bit for bit
+cmake -S . -B build-exact -DCMAKE_BUILD_TYPE=Release -DONDRELIX_BUILD_PLUGIN=OFF \
+    -DONDRELIX_BUILD_BENCH=OFF -DONDRELIX_EXACT_MATH=ON
+cmake --build build-exact --parallel "$jobs"
+ctest --test-dir build-exact --output-on-failure --parallel "$jobs" --timeout 600
+
 # The whole suite again under AddressSanitizer + UBSan, the concurrent host under
 # ThreadSanitizer, and both fuzz targets for a bounded time
 bash scripts/test-sanitizers.sh
