@@ -115,12 +115,7 @@ TEST (BundleState, ProcessorBlockHoldsTheControlValues)
     // Each value is the single-precision float of the control, snapped to its step, written
     // as the double of that float: exact for these whole and half numbers, and within a float's
     // rounding of the decimal for the others.
-    const std::map<std::string, double> expected {
-        { "input", -3.5 }, { "boost", 1.25 }, { "gain", 7.3 }, { "character", 2.0 }, { "focus", -40.0 },
-        { "feel", 9.99 }, { "bass", 0.0 }, { "mid", 10.0 }, { "treble", 6.66 }, { "gate", 3.0 }, { "volume", -6.0 },
-    };
-
-    for (const auto& [id, value] : expected)
+    for (const auto& [id, value] : movedControls)
     {
         ASSERT_EQ (values.count (id), 1u) << id;
         const auto saved = values.at (id).getDoubleValue();

@@ -243,7 +243,7 @@ int lastNonZero (const juce::AudioBuffer<float>& audio, int numChannels)
 bool sameChannel (const juce::AudioBuffer<float>& a, int channelA, const juce::AudioBuffer<float>& b, int channelB)
 {
     return a.getNumSamples() == b.getNumSamples()
-        && std::memcmp (a.getReadPointer (channelA), b.getReadPointer (channelB), sizeof (float) * (size_t) a.getNumSamples()) == 0;
+        && ondrelix::bits::same (a.getReadPointer (channelA), b.getReadPointer (channelB), (size_t) a.getNumSamples());
 }
 
 /** A fresh instance of the bundle in the layout, controls set, activated at the rate. */
@@ -511,8 +511,8 @@ TEST_P (BundleStressBypass, ProcessedSectionsJoinUpAndBypassedOnesPassTheInput)
         const auto length = bounds[s + 1] - bounds[s];
 
         for (int channel = 0; channel < layout.inputs; ++channel)
-            EXPECT_EQ (std::memcmp (audio.getReadPointer (channel, bounds[s]), input.getReadPointer (channel, bounds[s]),
-                                    sizeof (float) * (size_t) length), 0)
+            EXPECT_TRUE (ondrelix::bits::same (audio.getReadPointer (channel, bounds[s]), input.getReadPointer (channel, bounds[s]),
+                                               (size_t) length))
                 << "input channel " << channel << " changed";
 
         for (int channel = layout.inputs; channel < layout.outputs; ++channel)

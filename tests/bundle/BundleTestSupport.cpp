@@ -119,7 +119,7 @@ int countDifferences (const juce::AudioBuffer<float>& actual,
 
         for (int i = 0; i < actual.getNumSamples(); ++i)
         {
-            if (std::memcmp (a + i, e + i, sizeof (float)) != 0)
+            if (! bits::same (a[i], e[i]))
             {
                 if (differences++ == 0)
                     firstDifference = "channel " + std::to_string (channel) + ", sample " + std::to_string (i) + ": "

@@ -5,6 +5,7 @@
 
 #include "BundleHost.h"
 #include "PluginFacts.h"
+#include "SameBits.h"
 
 #include <vector>
 #include <map>

@@ -6,6 +6,7 @@
 
 #include "AmpEngine.h"
 #include "ParameterSnapshot.h"
+#include "PluginFacts.h"
 
 #include <gtest/gtest.h>
 
@@ -33,23 +34,15 @@ inline ParameterSnapshot withGain (double gain, double focus = 0.0)
     return s;
 }
 
-// The twelve factory programs: Default, one per point of the path, and the two Focus ones.
+// The twelve factory programs as the snapshot holds them (Focus as a fraction of full scale).
 inline std::vector<NamedSnapshot> factoryProgramSnapshots()
 {
-    return {
-        { "Default", defaultSnapshot },
-        { "1 JC-120", withGain (1) },
-        { "2 Twin Reverb", withGain (2) },
-        { "3 Deluxe Reverb", withGain (3) },
-        { "4 Tweed Bassman", withGain (4) },
-        { "5 JTM45", withGain (5) },
-        { "6 Plexi", withGain (6) },
-        { "7 JCM800", withGain (7) },
-        { "8.5 Mark IIC+", withGain (8.5) },
-        { "10 5150", withGain (10) },
-        { "JCM800 + Screamer", withGain (7, 1.0) },
-        { "Dual Rectifier", withGain (9, -1.0) },
-    };
+    std::vector<NamedSnapshot> list;
+
+    for (const auto& row : facts::programTable)
+        list.push_back ({ row.name, withGain (row.gain, row.focus / 100.0) });
+
+    return list;
 }
 
 // Each control at each end of its range (in the units of the snapshot), the rest at the

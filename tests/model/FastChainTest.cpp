@@ -11,6 +11,7 @@
 #include "ChainTestSupport.h"
 #include "OfflineRender.h"
 #include "ReferenceChain.h"
+#include "SameBits.h"
 
 #include <gtest/gtest.h>
 
@@ -39,21 +40,6 @@ namespace
 
 constexpr double floatTolerance = 1e-6;
 
-[[maybe_unused]] bool identicalBits (double a, double b)
-{
-    std::uint64_t x, y;
-    std::memcpy (&x, &a, sizeof x);
-    std::memcpy (&y, &b, sizeof y);
-    return x == y;
-}
-
-[[maybe_unused]] bool identicalBits (float a, float b)
-{
-    std::uint32_t x, y;
-    std::memcpy (&x, &a, sizeof x);
-    std::memcpy (&y, &b, sizeof y);
-    return x == y;
-}
 
 // Flush-to-zero and denormals-are-zero, as in the audio callback, for one scope.
 class FlushDenormals
@@ -250,7 +236,7 @@ struct Agreement
                                              - static_cast<double> (static_cast<float> (reference)));
         worstFloatError = std::max (worstFloatError, floatError);
 #if ONDRELIX_EXACT_MATH
-        const bool agrees = identicalBits (shipped, reference);
+        const bool agrees = bits::same (shipped, reference);
 #else
         const bool agrees = floatError <= floatTolerance && std::isfinite (shipped) == std::isfinite (reference);
 #endif
@@ -320,8 +306,8 @@ Agreement renderInLockStep (const Scenario& sc, Path path, const std::function<b
             break;
     }
 #if ONDRELIX_EXACT_MATH
-    EXPECT_TRUE (identicalBits (e.sagGain, ref.sagGainNow())) << sc.name;
-    EXPECT_TRUE (identicalBits (e.biasShiftGain, ref.biasShiftGainNow())) << sc.name;
+    EXPECT_TRUE (bits::same (e.sagGain, ref.sagGainNow())) << sc.name;
+    EXPECT_TRUE (bits::same (e.biasShiftGain, ref.biasShiftGainNow())) << sc.name;
 #else
     EXPECT_NEAR (e.sagGain, ref.sagGainNow(), 1e-12) << sc.name;
     EXPECT_NEAR (e.biasShiftGain, ref.biasShiftGainNow(), 1e-12) << sc.name;
@@ -448,7 +434,7 @@ template <typename T>
 bool sameResult (T a, T b)
 {
 #if ONDRELIX_EXACT_MATH
-    return identicalBits (a, b);
+    return bits::same (a, b);
 #else
     return a == b || (std::isnan (a) && std::isnan (b));
 #endif

@@ -92,7 +92,7 @@ unsigned int floatingPointMode()
 bool sameChannel (const juce::AudioBuffer<float>& buffer, int channel, const std::vector<float>& expected)
 {
     std::vector<float> actual (buffer.getReadPointer (channel), buffer.getReadPointer (channel) + buffer.getNumSamples());
-    return sameFloats (actual, expected);
+    return bits::sameContents (actual, expected);
 }
 
 } // namespace
@@ -150,9 +150,9 @@ TEST (AudioCallback, RenderEqualsTheModelRenderedDirectlySampleForSample)
             }
         });
 
-    EXPECT_TRUE (sameFloats (left, reference.left));
-    EXPECT_TRUE (sameFloats (right, reference.right));
-    EXPECT_FALSE (sameFloats (left, right)); // each channel went its own way
+    EXPECT_TRUE (bits::sameContents (left, reference.left));
+    EXPECT_TRUE (bits::sameContents (right, reference.right));
+    EXPECT_FALSE (bits::sameContents (left, right)); // each channel went its own way
     EXPECT_TRUE (allFiniteAndNormal (left));
     EXPECT_TRUE (allFiniteAndNormal (right));
 }
@@ -194,8 +194,8 @@ TEST (AudioCallback, BlockSizesIncludingEmptyBlocksDoNotChangeTheResult)
     options.flushDenormals = true;
     const auto reference = test::render (model, gain7, test::StereoFloat (inputLeft, inputRight), options);
 
-    EXPECT_TRUE (sameFloats (left, reference.left));
-    EXPECT_TRUE (sameFloats (right, reference.right));
+    EXPECT_TRUE (bits::sameContents (left, reference.left));
+    EXPECT_TRUE (bits::sameContents (right, reference.right));
 }
 
 TEST (AudioCallback, MonoInputFeedsBothChannelsOfAStereoOutput)
@@ -219,7 +219,7 @@ TEST (AudioCallback, MonoInputFeedsBothChannelsOfAStereoOutput)
     const auto reference = renderReference (input, input, static_cast<int> (frames));
     EXPECT_TRUE (sameChannel (buffer, 0, reference.left));
     EXPECT_TRUE (sameChannel (buffer, 1, reference.right));
-    EXPECT_TRUE (sameFloats (reference.left, reference.right)); // both paths saw the same signal
+    EXPECT_TRUE (bits::sameContents (reference.left, reference.right)); // both paths saw the same signal
 }
 
 TEST (AudioCallback, MonoToMonoWritesOnlyTheOneChannel)
@@ -358,7 +358,7 @@ TEST (AudioCallback, DenormalInputsCountAsZeroAndTheFloatingPointModeIsRestored)
         {
             const float a = denormal.getSample (channel, i);
             const float b = zero.getSample (channel, i);
-            ASSERT_EQ (std::memcmp (&a, &b, sizeof a), 0) << "channel " << channel << " sample " << i;
+            ASSERT_TRUE (bits::same (a, b)) << "channel " << channel << " sample " << i;
         }
 }
 

@@ -14,6 +14,7 @@
 #endif
 
 using namespace ondrelix::plugintest;
+namespace facts = ondrelix::facts;
 
 namespace
 {
@@ -76,14 +77,14 @@ void expectElevenRowsInTableOrder (juce::AudioProcessorEditor& editor)
     editor.setSize (editor.getWidth(), 11 * 40 + 40);
 
     const auto rows = rowsOf (editor);
-    ASSERT_EQ (rows.size(), controlTable.size());
+    ASSERT_EQ (rows.size(), static_cast<std::size_t> (facts::numParameters));
 
     const char* defaultTexts[] = { "0.0", "0.00", "5.00", "5.00", "0", "0.00", "5.00", "5.00", "5.00", "0.00", "0.0" };
 
     for (std::size_t i = 0; i < rows.size(); ++i)
     {
-        EXPECT_EQ (rows[i].name, controlTable[i].name) << i;
-        EXPECT_EQ (rows[i].label, controlTable[i].label) << i;
+        EXPECT_EQ (rows[i].name, facts::parameterTable[i].name) << i;
+        EXPECT_EQ (rows[i].label, facts::parameterTable[i].label) << i;
         EXPECT_EQ (rows[i].value, defaultTexts[i]) << i;
     }
 }

@@ -17,32 +17,10 @@ using namespace ondrelix::plugintest;
 namespace
 {
 
-struct ProgramRow
+// The snapshot holds Focus as a fraction of full scale.
+std::array<double, 13> expectedSnapshot (const facts::ProgramRow& row)
 {
-    const char* name;
-    double gain;
-    double focus;
-};
-
-// The list as the host shows it.
-const ProgramRow programTable[] = {
-    { "Default",                          5.0,  0.0 },
-    { "1 JC-120",                         1.0,  0.0 },
-    { "2 Twin Reverb",                    2.0,  0.0 },
-    { "3 Deluxe Reverb",                  3.0,  0.0 },
-    { "4 Tweed Bassman",                  4.0,  0.0 },
-    { "5 JTM45",                          5.0,  0.0 },
-    { "6 Plexi",                          6.0,  0.0 },
-    { "7 JCM800",                         7.0,  0.0 },
-    { "8.5 Mark IIC+",                    8.5,  0.0 },
-    { "10 5150",                         10.0,  0.0 },
-    { "JCM800 + Screamer (7, Focus up)",  7.0,  1.0 },
-    { "Dual Rectifier (9, Focus down)",   9.0, -1.0 },
-};
-
-std::array<double, 13> expectedSnapshot (const ProgramRow& row)
-{
-    return { 0, 0, row.gain, 0, row.focus, 0, 0, 0, 5, 5, 5, 0, 0 };
+    return { 0, 0, row.gain, 0, row.focus / 100.0, 0, 0, 0, 5, 5, 5, 0, 0 };
 }
 
 // Records every value notification of the processor's parameters, in arrival order.
@@ -102,7 +80,7 @@ TEST (FactoryPrograms, TwelveNamedProgramsAndNothingOutsideTheList)
     ASSERT_EQ (processor.getNumPrograms(), 12);
 
     for (int i = 0; i < 12; ++i)
-        EXPECT_EQ (processor.getProgramName (i), juce::String (programTable[i].name)) << i;
+        EXPECT_EQ (processor.getProgramName (i), juce::String (facts::programTable[i].name)) << i;
 
     for (int index : { -1, 12, 13, INT_MIN, INT_MAX })
         EXPECT_TRUE (processor.getProgramName (index).isEmpty()) << index;
@@ -117,9 +95,9 @@ TEST (FactoryPrograms, PathProgramsAreTheGainPathsOwnPoints)
 
     for (std::size_t i = 0; i < programs.size(); ++i)
     {
-        SCOPED_TRACE (programTable[i].name);
-        EXPECT_STREQ (programs[i].name, programTable[i].name);
-        EXPECT_TRUE (sameSnapshot (programs[i].values, expectedSnapshot (programTable[i])));
+        SCOPED_TRACE (facts::programTable[i].name);
+        EXPECT_STREQ (programs[i].name, facts::programTable[i].name);
+        EXPECT_TRUE (sameSnapshot (programs[i].values, expectedSnapshot (facts::programTable[i])));
     }
 
     for (std::size_t i = 0; i < path.size(); ++i)
@@ -127,7 +105,7 @@ TEST (FactoryPrograms, PathProgramsAreTheGainPathsOwnPoints)
         // The name is the point's own text, not a copy, and its leading number is the gain.
         EXPECT_EQ (programs[i + 1].name, path[i].name);
         EXPECT_EQ (programs[i + 1].values.gainControl, path[i].position);
-        EXPECT_EQ (programs[i + 1].values.gainControl, std::strtod (programTable[i + 1].name, nullptr));
+        EXPECT_EQ (programs[i + 1].values.gainControl, std::strtod (facts::programTable[i + 1].name, nullptr));
     }
 }
 
@@ -166,11 +144,11 @@ TEST (FactoryPrograms, SelectingTheDefaultNotifiesAllElevenInTableOrder)
 
         for (int i = 0; i < 11; ++i)
         {
-            const auto& row = controlTable[static_cast<std::size_t> (i)];
+            const auto& row = facts::parameterTable[i];
             EXPECT_EQ (log.events[static_cast<std::size_t> (i)].first, i);
             EXPECT_FLOAT_EQ (log.events[static_cast<std::size_t> (i)].second,
                              (row.defaultValue - row.minimum) / (row.maximum - row.minimum));
-            EXPECT_EQ (controlValue (processor, row.id), row.defaultValue) << row.id;
+            EXPECT_EQ (controlValue (processor, row.id), static_cast<float> (row.defaultValue)) << row.id;
         }
 
         EXPECT_EQ (processor.getCurrentProgram(), 0);
@@ -182,7 +160,7 @@ TEST (FactoryPrograms, EveryProgramSetsEveryControl)
 {
     for (int index = 0; index < 12; ++index)
     {
-        const auto& row = programTable[index];
+        const auto& row = facts::programTable[index];
         SCOPED_TRACE (row.name);
 
         OndrelixProcessor processor;

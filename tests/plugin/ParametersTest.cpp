@@ -128,8 +128,8 @@ TEST (Parameters, TiltSlotsStayZeroWhateverTheControlsHold)
     {
         OndrelixProcessor processor;
 
-        for (const auto& row : controlTable)
-            setControl (processor, row.id, atMaximum ? row.maximum : row.minimum);
+        for (const auto& row : facts::parameterTable)
+            setControl (processor, row.id, static_cast<float> (atMaximum ? row.maximum : row.minimum));
 
         const auto slots = slotsOf (snapshotOf (processor));
         EXPECT_EQ (slots[tiltSlot], 0.0);
@@ -165,7 +165,7 @@ TEST (Parameters, DisplayedDecimalsFollowTheStepAtEveryValue)
 {
     OndrelixProcessor processor;
 
-    for (const auto& row : controlTable)
+    for (const auto& row : facts::parameterTable)
     {
         SCOPED_TRACE (row.id);
         auto& parameter = control (processor, row.id);

@@ -111,11 +111,11 @@ TEST (Processor, ElevenParametersInHostOrderAtTheirDefaults)
 {
     OndrelixProcessor processor;
     const auto& list = processor.getParameters();
-    ASSERT_EQ (list.size(), static_cast<int> (controlTable.size()));
+    ASSERT_EQ (list.size(), facts::numParameters);
 
-    for (std::size_t i = 0; i < controlTable.size(); ++i)
+    for (std::size_t i = 0; i < static_cast<std::size_t> (facts::numParameters); ++i)
     {
-        const auto& row = controlTable[i];
+        const auto& row = facts::parameterTable[i];
         SCOPED_TRACE (row.id);
 
         auto* parameter = dynamic_cast<juce::AudioParameterFloat*> (list[static_cast<int> (i)]);
@@ -128,9 +128,10 @@ TEST (Processor, ElevenParametersInHostOrderAtTheirDefaults)
         EXPECT_EQ (parameter->getLabel(), juce::String (row.label));
 
         const auto& range = parameter->getNormalisableRange();
-        EXPECT_EQ (range.start, row.minimum);
-        EXPECT_EQ (range.end, row.maximum);
-        EXPECT_EQ (range.interval, row.step);
+        // The host sees the range in single precision.
+        EXPECT_EQ (range.start, static_cast<float> (row.minimum));
+        EXPECT_EQ (range.end, static_cast<float> (row.maximum));
+        EXPECT_EQ (range.interval, static_cast<float> (row.step));
         EXPECT_EQ (range.skew, 1.0f);
         EXPECT_FALSE (range.symmetricSkew);
 
@@ -219,7 +220,7 @@ TEST (Processor, PrepareToPlayDependsOnTheSampleRateOnly)
     }
 
     for (std::size_t i = 2; i < outputs.size(); ++i)
-        EXPECT_TRUE (sameFloats (outputs[i % 2], outputs[i])) << i;
+        EXPECT_TRUE (bits::sameContents (outputs[i % 2], outputs[i])) << i;
 }
 
 TEST (Processor, PrepareToPlayWithUntouchedParametersArmsNoRamp)
@@ -316,8 +317,8 @@ TEST (Processor, ReleaseResourcesKeepsStateAndPreparingAgainClearsIt)
     auto b2 = a;
     renderStereo (processor, a, a2, 512);
     renderStereo (fresh, b, b2, 512);
-    EXPECT_TRUE (sameFloats (a, b));
-    EXPECT_TRUE (sameFloats (a2, b2));
+    EXPECT_TRUE (bits::sameContents (a, b));
+    EXPECT_TRUE (bits::sameContents (a2, b2));
 }
 
 TEST (Processor, StoppingWithoutDeactivationClearsNothing)

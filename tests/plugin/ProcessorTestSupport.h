@@ -1,50 +1,25 @@
 #pragma once
 
-// Helpers shared by the in-process suites: the parameter table written out once more, looking
-// parameters up through the processor's public parameter list, and snapshot comparison.
+// Helpers shared by the in-process suites: looking parameters up through the processor's
+// public parameter list, and snapshot comparison. The parameter and program tables are the
+// ones every suite reads, in PluginFacts.h.
 
 #include "OndrelixProcessor.h"
 #include "ParameterSnapshot.h"
+#include "PluginFacts.h"
+#include "SameBits.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <array>
 #include <cstdint>
-#include <cstring>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 namespace ondrelix::plugintest
 {
-
-// The eleven controls in host order, as the host and the saved state know them.
-struct ControlRow
-{
-    const char* id;
-    const char* name;
-    float minimum;
-    float maximum;
-    float step;
-    float defaultValue;
-    const char* label;
-    int decimals;
-};
-
-inline constexpr std::array<ControlRow, 11> controlTable { {
-    { "input",     "Input",     -24.0f,  24.0f, 0.1f,  0.0f, "dB", 1 },
-    { "boost",     "Boost",       0.0f,  10.0f, 0.01f, 0.0f, "",   2 },
-    { "gain",      "Gain",        0.0f,  10.0f, 0.01f, 5.0f, "",   2 },
-    { "character", "Character",   0.0f,  10.0f, 0.01f, 5.0f, "",   2 },
-    { "focus",     "Focus",    -100.0f, 100.0f, 1.0f,  0.0f, "%",  0 },
-    { "feel",      "Feel",        0.0f,  10.0f, 0.01f, 0.0f, "",   2 },
-    { "bass",      "Bass",        0.0f,  10.0f, 0.01f, 5.0f, "",   2 },
-    { "mid",       "Mid",         0.0f,  10.0f, 0.01f, 5.0f, "",   2 },
-    { "treble",    "Treble",      0.0f,  10.0f, 0.01f, 5.0f, "",   2 },
-    { "gate",      "Gate",        0.0f,  10.0f, 0.01f, 0.0f, "",   2 },
-    { "volume",    "Volume",    -24.0f,  12.0f, 0.1f,  0.0f, "dB", 1 },
-} };
 
 inline juce::RangedAudioParameter* findControl (juce::AudioProcessor& processor, const std::string& id)
 {
@@ -165,13 +140,6 @@ inline void renderStereo (juce::AudioProcessor& processor, std::vector<float>& l
         std::copy_n (buffer.getReadPointer (0), n, left.data() + start);
         std::copy_n (buffer.getReadPointer (1), n, right.data() + start);
     }
-}
-
-inline bool sameFloats (const std::vector<float>& a, const std::vector<float>& b)
-{
-    return a.size() == b.size()
-           && std::equal (a.begin(), a.end(), b.begin(), [] (float x, float y)
-                          { return std::memcmp (&x, &y, sizeof x) == 0; });
 }
 
 inline const std::string xmlDeclaration = "<?xml version=\"1.0\" encoding=\"UTF-8\"?> ";

@@ -56,7 +56,7 @@ std::string blockOf (const std::string& children)
 std::string fullBlockWithGain (const std::string& gainText)
 {
     std::string children;
-    for (const auto& row : controlTable)
+    for (const auto& row : facts::parameterTable)
     {
         const std::string id = row.id;
         children += paramElement (id, id == "gain" ? gainText : std::to_string (row.defaultValue));
@@ -243,7 +243,7 @@ TEST (SavedState, ParameterMissingFromTheBlockKeepsItsValueAndIsSavedWithIt)
     setControl (processor, "gate", 3.0f);
 
     std::string children;
-    for (const auto& row : controlTable)
+    for (const auto& row : facts::parameterTable)
         if (std::string (row.id) != "gate")
             children += paramElement (row.id, "1");
 
@@ -289,7 +289,7 @@ TEST (SavedState, UnknownElementsAndAttributesSurviveARoundTrip)
 {
     const std::string foreign = paramElement ("presence", "1.5") + "<NOTE text=\"hi &amp; bye\"/>";
     std::string children;
-    for (const auto& row : controlTable)
+    for (const auto& row : facts::parameterTable)
         children += paramElement (row.id, std::string (row.id) == "gain" ? "6.0" : std::to_string (row.defaultValue));
 
     OndrelixProcessor processor;
@@ -307,8 +307,8 @@ TEST (SavedState, UnknownElementsAndAttributesSurviveARoundTrip)
 TEST (SavedState, RestoredTextOfAnUnchangedValueIsKept)
 {
     std::string children;
-    for (const auto& row : controlTable)
-        children += paramElement (row.id, row.defaultValue == 5.0f ? "5" : "0");
+    for (const auto& row : facts::parameterTable)
+        children += paramElement (row.id, row.defaultValue == 5.0 ? "5" : "0");
 
     OndrelixProcessor processor;
     restoreState (processor, blockOf (children));
@@ -543,7 +543,7 @@ TEST (SavedState, RandomAndMutatedBlocksEitherLoadCleanlyOrChangeNothing)
         ASSERT_EQ (block.substr (0, 4), "VC2!");
         ASSERT_EQ (after.program, before.program);
 
-        for (const auto& row : controlTable)
+        for (const auto& row : facts::parameterTable)
         {
             const float value = controlValue (processor, row.id);
             ASSERT_TRUE (std::isfinite (value)) << row.id;

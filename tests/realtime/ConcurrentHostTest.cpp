@@ -15,6 +15,7 @@
 #include "GainPath.h"
 #include "OndrelixProcessor.h"
 #include "ParameterSnapshot.h"
+#include "SameBits.h"
 
 #include <gtest/gtest.h>
 
@@ -261,8 +262,7 @@ TEST (ConcurrentHost, ModelsConstructedAtOnceShareOneGainPath)
     for (int t = 1; t < threads; ++t)
     {
         EXPECT_EQ (paths[static_cast<std::size_t> (t)], paths[0]);
-        ASSERT_EQ (outputs[static_cast<std::size_t> (t)].size(), outputs[0].size());
-        EXPECT_EQ (0, std::memcmp (outputs[static_cast<std::size_t> (t)].data(), outputs[0].data(), outputs[0].size() * sizeof (double)))
+        EXPECT_TRUE (ondrelix::bits::sameContents (outputs[static_cast<std::size_t> (t)], outputs[0]))
             << "model " << t << " rendered other samples than model 0";
     }
 }

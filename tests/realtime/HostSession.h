@@ -10,6 +10,7 @@
 #include "HostSignals.h"
 
 #include "OndrelixProcessor.h"
+#include "SameBits.h"
 
 #include <juce_audio_processors/juce_audio_processors.h>
 
@@ -156,7 +157,7 @@ public:
 
         // One input channel feeds both paths, so both outputs are the same samples.
         if (layout.inputs == 1 && layout.outputs == 2
-            && std::memcmp (channelData[0].data(), channelData[1].data(), static_cast<std::size_t> (blockSize) * sizeof (float)) != 0)
+            && ! bits::same (channelData[0].data(), channelData[1].data(), static_cast<std::size_t> (blockSize)))
             return "the two outputs of a mono input differ";
 
         return {};

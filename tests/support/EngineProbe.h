@@ -5,6 +5,7 @@
 // magnitude response of a coefficient set evaluated in long double.
 
 #include "AmpEngine.h"
+#include "SameBits.h"
 
 #include <gtest/gtest.h>
 
@@ -213,13 +214,6 @@ inline Fields everythingOf (const AmpEngine& e)
     return out;
 }
 
-inline std::uint64_t bitsOf (double v)
-{
-    std::uint64_t b;
-    std::memcpy (&b, &v, sizeof b);
-    return b;
-}
-
 // Bit-for-bit equality of two labelled lists, naming the first fields that differ.
 inline ::testing::AssertionResult sameBits (const Fields& a, const Fields& b)
 {
@@ -233,7 +227,7 @@ inline ::testing::AssertionResult sameBits (const Fields& a, const Fields& b)
         if (a[i].name != b[i].name)
             return ::testing::AssertionFailure() << "field " << i << " is " << a[i].name << " vs " << b[i].name;
 
-        if (bitsOf (a[i].value) != bitsOf (b[i].value) && ++differences <= 10)
+        if (! bits::same (a[i].value, b[i].value) && ++differences <= 10)
             report += "\n  " + a[i].name + ": " + std::to_string (a[i].value) + " vs " + std::to_string (b[i].value);
     }
 
@@ -264,13 +258,13 @@ inline bool isIdentity (const BiquadCoeffs& c) { return c.a1 == 0.0 && c.a2 == 0
 
 inline bool sameCoeffs (const FirstOrderCoeffs& a, const FirstOrderCoeffs& b)
 {
-    return bitsOf (a.a1) == bitsOf (b.a1) && bitsOf (a.b0) == bitsOf (b.b0) && bitsOf (a.b1) == bitsOf (b.b1);
+    return bits::same (a.a1, b.a1) && bits::same (a.b0, b.b0) && bits::same (a.b1, b.b1);
 }
 
 inline bool sameCoeffs (const BiquadCoeffs& a, const BiquadCoeffs& b)
 {
-    return bitsOf (a.a1) == bitsOf (b.a1) && bitsOf (a.a2) == bitsOf (b.a2) && bitsOf (a.b0) == bitsOf (b.b0)
-           && bitsOf (a.b1) == bitsOf (b.b1) && bitsOf (a.b2) == bitsOf (b.b2);
+    return bits::same (a.a1, b.a1) && bits::same (a.a2, b.a2) && bits::same (a.b0, b.b0)
+           && bits::same (a.b1, b.b1) && bits::same (a.b2, b.b2);
 }
 
 } // namespace ondrelix::inspect

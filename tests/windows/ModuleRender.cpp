@@ -17,6 +17,8 @@
 // 32-bit), setActive(true), setProcessing(true), process over consecutive blocks,
 // setProcessing(false), setActive(false), terminate, release, module exit.
 
+#include "PluginFacts.h"
+
 #include "pluginterfaces/base/funknown.h"
 #include "pluginterfaces/base/ipluginbase.h"
 #include "pluginterfaces/vst/ivstaudioprocessor.h"
@@ -210,15 +212,6 @@ struct ParameterPoint
     int64_t frame;
 };
 
-// JUCE's VST3 client derives a parameter's host ID from its string ID this way.
-Vst::ParamID parameterIdFromString (const std::string& text)
-{
-    uint32_t h = 0;
-    for (unsigned char c : text)
-        h = h * 31u + c;
-    return static_cast<Vst::ParamID> (h & 0x7fffffffu);
-}
-
 bool parseParameter (const std::string& text, ParameterPoint& point)
 {
     const auto equals = text.find ('=');
@@ -251,7 +244,7 @@ bool parseParameter (const std::string& text, ParameterPoint& point)
     }
     else
     {
-        point.id = parameterIdFromString (name);
+        point.id = static_cast<Vst::ParamID> (ondrelix::facts::vst3ParamId (name));
     }
     return true;
 }

@@ -1,8 +1,11 @@
 #pragma once
 
-// What a host must find in the built module: identity, the parameter table, the factory
-// programs and the VST3 identifiers. Plain C++17 without JUCE or the VST3 SDK, so that the
-// module test builds for Windows with MinGW as well.
+// What a host must find in the plug-in: identity, the parameter table, the factory programs
+// and the VST3 identifiers. Every suite that checks the plug-in from outside reads them here:
+// the in-process processor, the built bundle, the Windows module and the model chain. Written
+// out from what the host is promised, never taken from the plug-in's own tables, so that a
+// slip in those shows up as a failing test. Plain C++17 without JUCE or the VST3 SDK, so that
+// the module test builds for Windows with MinGW as well.
 
 #include <cstdint>
 #include <string>
@@ -43,6 +46,7 @@ inline constexpr ParameterRow parameterTable[] = {
 };
 
 inline constexpr int numParameters = 11;
+static_assert (sizeof (parameterTable) / sizeof (parameterTable[0]) == numParameters);
 
 struct ProgramRow
 {
@@ -67,6 +71,7 @@ inline constexpr ProgramRow programTable[] = {
 };
 
 inline constexpr int numPrograms = 12;
+static_assert (sizeof (programTable) / sizeof (programTable[0]) == numPrograms);
 
 /** A four-character code as the big-endian number of its ASCII bytes. */
 constexpr std::uint32_t fourCharCode (const char (&code)[5])
