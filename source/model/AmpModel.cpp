@@ -61,6 +61,22 @@ AmpModel::AmpModel()
     setParameters (lastSnapshot);
 }
 
+void AmpModel::prepare (double sampleRate, const ParameterSnapshot& snapshot)
+{
+    engine.prepare (sampleRate);
+
+    // Re-derive the settings the engine already holds, so that the flag is set without
+    // touching the engine ...
+    applied = false;
+    setParameters (lastSnapshot);
+
+    // ... then let a snapshot changed while inactive take the ordinary path: its filters ramp
+    // over the first 5 ms, and the reset below snaps the scalar values to their targets.
+    setParameters (snapshot);
+
+    engine.reset();
+}
+
 void AmpModel::setParameters (const ParameterSnapshot& snapshot) noexcept
 {
     const ParameterSnapshot& s = snapshot;

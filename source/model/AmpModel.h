@@ -34,6 +34,10 @@ public:
     // Prepares the engine at 44100 Hz and applies the Default snapshot.
     AmpModel();
 
+    // Message thread, on activation: everything that depends on the sample rate, then
+    // `snapshot` applied as a change made while inactive, then the running state cleared.
+    void prepare (double sampleRate, const ParameterSnapshot& snapshot);
+
     // Audio thread (and construction/preparation): applies a snapshot; does nothing when
     // it equals the last one applied.
     void setParameters (const ParameterSnapshot& snapshot) noexcept;

@@ -189,20 +189,9 @@ const juce::String OndrelixProcessor::getName() const
 //==============================================================================
 void OndrelixProcessor::prepareToPlay (double sampleRate, int)
 {
-    ampModel.engine.prepare (sampleRate);
-
-    // Re-derive the settings the engine already holds, so that the flag is set without
-    // touching the engine ...
-    ampModel.applied = false;
-    ampModel.setParameters (ampModel.lastSnapshot);
-
-    // ... then let parameters changed while inactive take the ordinary path: their filters
-    // ramp over the first 5 ms, and the reset below snaps the scalar values to their targets.
     ondrelix::ParameterSnapshot snapshot;
     readParameters (snapshot);
-    ampModel.setParameters (snapshot);
-
-    ampModel.engine.reset();
+    ampModel.prepare (sampleRate, snapshot);
 }
 
 void OndrelixProcessor::releaseResources()

@@ -7,6 +7,7 @@
 #include "AllocationTrap.h"
 #include "AmpModel.h"
 #include "ChainTestSupport.h"
+#include "EngineProbe.h"
 #include "GainPath.h"
 #include "OfflineRender.h"
 #include "VoicingInterpolation.h"
@@ -750,6 +751,60 @@ TEST (ControlLayer, ASettingsChangeDoesNotJumpInTheOutput)
         EXPECT_LE (maxStep (change, change + 10 * block), 2.0 * std::max (before, after))
             << m.name << ": before " << before << " after " << after;
     }
+}
+
+// A host that reactivates at another rate gets the same engine as one that never played:
+// nothing of the signal that ran before survives preparation.
+TEST (ControlLayer, PrepareForgetsWhatRanBeforeAndTakesTheNewRate)
+{
+    const ParameterSnapshot s = withGain (8.5, -0.4);
+    const auto noise = test::makeNoise (0.5, 7, 4800);
+
+    AmpModel played;
+    test::prepareSettled (played, 48000.0, s);
+    test::render (played, s, test::StereoDouble (noise));
+    played.prepare (96000.0, s);
+
+    AmpModel fresh;
+    fresh.setParameters (s);
+    fresh.prepare (96000.0, s);
+
+    EXPECT_EQ (played.engine.sampleRate, 96000.0);
+    EXPECT_TRUE (played.applied);
+    EXPECT_TRUE (sameSnapshot (played.lastSnapshot, s));
+    EXPECT_TRUE (inspect::sameBits (inspect::rampsOf (played.engine), inspect::rampsOf (fresh.engine)));
+
+    const test::StereoDouble guitar (test::makePluckedGuitar (0.5, 96000.0, 9600));
+    const auto fromPlayed = test::render (played, s, guitar);
+    const auto fromFresh = test::render (fresh, s, guitar);
+    EXPECT_TRUE (bits::sameContents (fromPlayed.left, fromFresh.left));
+    EXPECT_TRUE (bits::sameContents (fromPlayed.right, fromFresh.right));
+}
+
+// Controls moved while the host had the plug-in inactive reach the engine as any change does:
+// the new settings in force, their filters ramping from the old ones.
+TEST (ControlLayer, PrepareAppliesASnapshotChangedWhileInactiveWithItsRamps)
+{
+    const ParameterSnapshot before = withGain (3.0);
+    const ParameterSnapshot after = withGain (9.0, 1.0);
+
+    AmpModel changed;
+    test::prepareSettled (changed, 48000.0, before);
+    changed.prepare (48000.0, after);
+
+    AmpModel settled;
+    test::prepareSettled (settled, 48000.0, after);
+
+    EXPECT_TRUE (changed.applied);
+    EXPECT_TRUE (sameSnapshot (changed.lastSnapshot, after));
+    expectSameSettings (changed.engine.settings, settled.engine.settings, "prepared with a new snapshot");
+    EXPECT_FALSE (inspect::sameBits (inspect::rampsOf (changed.engine), inspect::rampsOf (settled.engine)))
+        << "no filter ramp was armed";
+
+    // Running state cleared all the same: silence in, exact silence out.
+    const auto silence = test::makeSilence (512);
+    const auto out = test::render (changed, after, test::StereoDouble (silence));
+    EXPECT_TRUE (std::all_of (out.left.begin(), out.left.end(), [] (double x) { return x == 0.0; }));
 }
 
 } // namespace

@@ -87,11 +87,7 @@ StereoBuffer<Sample> renderBlocks (AmpModel& model, const ParameterSnapshot& sna
 
 void prepareLikeHost (AmpModel& model, double sampleRate, const ParameterSnapshot& snapshot)
 {
-    model.engine.prepare (sampleRate);
-    model.applied = false;
-    model.setParameters (model.lastSnapshot);
-    model.setParameters (snapshot);
-    model.engine.reset();
+    model.prepare (sampleRate, snapshot);
 }
 
 void prepareSettled (AmpModel& model, double sampleRate, const ParameterSnapshot& snapshot)

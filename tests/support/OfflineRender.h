@@ -33,9 +33,9 @@ struct StereoBuffer
 using StereoDouble = StereoBuffer<double>;
 using StereoFloat = StereoBuffer<float>;
 
-// What the processor's prepareToPlay does: prepare the engine at the rate, clear
-// `applied`, re-apply the stored snapshot, apply `snapshot`, reset. Settings that differ
-// from the stored snapshot leave their 5 ms filter ramps armed, as in the plug-in.
+// What the processor's prepareToPlay does with the controls it reads: AmpModel::prepare.
+// Settings that differ from the stored snapshot leave their 5 ms filter ramps armed, as in
+// the plug-in.
 void prepareLikeHost (AmpModel& model, double sampleRate, const ParameterSnapshot& snapshot);
 
 // A model already running `snapshot` when preparation happens: the settings are applied
