@@ -1,23 +1,32 @@
 #!/usr/bin/env bash
-# Installs every Debian package that the build and the tests need, when it is missing.
+# Installs the Debian packages that are missing, for one of two purposes:
+#   scripts/install-deps.sh plugin   building the plug-in and the render tool (scripts/setup.sh)
+#   scripts/install-deps.sh          that, and everything the tests, the sanitizer builds,
+#                                    the fuzzers, the benchmarks and the Windows module need
 set -euo pipefail
 
-packages=(
-    # build
-    cmake g++ make pkg-config
+plugin_packages=(
+    cmake ninja-build g++ make pkg-config
     # JUCE 7 with its CMake support, juceaide and its copy of the VST3 SDK
     juce-modules-source
+)
+
+test_packages=(
     # tests and benchmarks
     googletest libgtest-dev libgmock-dev libbenchmark-dev
     # editor tests under a virtual display
     xvfb xauth
     # sanitizers and fuzzing
     clang libclang-rt-14-dev
-    # vectorised elementary functions
-    libsleef-dev
     # Windows module: cross compiler, zlib, source packages for libpng/libjpeg, Wine, PE reader
     g++-mingw-w64-x86-64 libz-mingw-w64-dev dpkg-dev wine64 python3-pefile
 )
+
+case "${1:-all}" in
+    plugin) packages=("${plugin_packages[@]}") ;;
+    all)    packages=("${plugin_packages[@]}" "${test_packages[@]}") ;;
+    *)      echo "usage: $0 [plugin|all]" >&2; exit 2 ;;
+esac
 
 missing=()
 for p in "${packages[@]}"; do

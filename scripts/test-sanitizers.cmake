@@ -1,8 +1,9 @@
-# Sanitizer configuration of the whole project, for scripts/test-sanitizers.sh. Included
-# through CMAKE_PROJECT_INCLUDE, so the project's own CMake files stay as they are:
+# Sanitizer configuration of the whole project, for the presets "asan" and "tsan" (which
+# scripts/test-sanitizers.sh runs). Included through CMAKE_PROJECT_INCLUDE, so the project's own
+# CMake files stay as they are:
 #
-#   cmake -S . -B build-asan -DCMAKE_PROJECT_INCLUDE=scripts/test-sanitizers.cmake -DONDRELIX_SANITIZE=address
-#   cmake -S . -B build-tsan -DCMAKE_PROJECT_INCLUDE=scripts/test-sanitizers.cmake -DONDRELIX_SANITIZE=thread
+#   cmake --workflow --preset asan
+#   cmake --workflow --preset tsan
 #
 # address: AddressSanitizer + UndefinedBehaviorSanitizer, every finding fatal, plus
 #          libFuzzer's coverage instrumentation (fuzzer-no-link) so that the fuzz targets of

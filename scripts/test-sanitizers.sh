@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Sanitizer runs, with clang:
+# Sanitizer runs, with clang (the presets "asan" and "tsan" of CMakePresets.json):
 #   build-asan  AddressSanitizer + UndefinedBehaviorSanitizer (every finding fatal): the whole
 #               test suite under CTest (model, plug-in, realtime and bundle tests; the bundle
 #               is loaded by hosts of the same build, which carry the sanitizer runtime), and
@@ -21,14 +21,8 @@ fuzz_seconds="${ONDRELIX_FUZZ_SECONDS:-60}"
 fuzz_runs="${ONDRELIX_FUZZ_RUNS:-5000000}"
 asan_dir="$root/build-asan"
 tsan_dir="$root/build-tsan"
-include="$root/scripts/test-sanitizers.cmake"
 started=$SECONDS
 failures=()
-
-generator=()
-if command -v ninja > /dev/null 2>&1; then
-    generator=(-G Ninja)
-fi
 
 step() {
     printf '\n=== %s  [%ds]\n' "$*" "$((SECONDS - started))"
@@ -39,18 +33,9 @@ fail() {
     printf '*** FAILED: %s\n' "$1"
 }
 
-# A build tree made by another generator cannot be reused.
 configure() {
-    local dir="$1"; shift
-    if [[ -f "$dir/CMakeCache.txt" ]] && ! grep -q "CMAKE_GENERATOR:INTERNAL=${generator[1]:-Unix Makefiles}\$" "$dir/CMakeCache.txt"; then
-        rm -rf "$dir"
-    fi
-    cmake -S "$root" -B "$dir" "${generator[@]}" \
-        -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
-        -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-        -DCMAKE_PROJECT_INCLUDE="$include" \
-        -DONDRELIX_BUILD_BENCH=OFF \
-        "$@" > "$dir.configure.log" 2>&1 || { tail -40 "$dir.configure.log"; return 1; }
+    local preset="$1" dir="$2"
+    bash "$root/scripts/configure.sh" "$preset" > "$dir.configure.log" 2>&1 || { tail -40 "$dir.configure.log"; return 1; }
 }
 
 export ASAN_OPTIONS="detect_leaks=1:check_initialization_order=1:abort_on_error=0"
@@ -67,9 +52,9 @@ done
 # ---- AddressSanitizer + UBSan: everything, fuzzers included ------------------------------
 step "configure build-asan (ASan + UBSan, fuzzers)"
 asan_built=0
-if configure "$asan_dir" -DONDRELIX_SANITIZE=address -DONDRELIX_BUILD_FUZZERS=ON; then
+if configure asan "$asan_dir"; then
     step "build build-asan"
-    if cmake --build "$asan_dir" --parallel "$jobs" > "$asan_dir.build.log" 2>&1; then
+    if cmake --build --preset asan --parallel "$jobs" > "$asan_dir.build.log" 2>&1; then
         asan_built=1
     else
         grep -E "error|FAILED" "$asan_dir.build.log" | head -40
@@ -82,14 +67,14 @@ fi
 # ---- ThreadSanitizer build, in the background while the ASan tests and fuzzers run ------
 step "configure and build build-tsan (TSan; ConcurrentHostTest only), in the background"
 (
-    configure "$tsan_dir" -DONDRELIX_SANITIZE=thread \
-        && cmake --build "$tsan_dir" --parallel "$jobs" --target ConcurrentHostTest > "$tsan_dir.build.log" 2>&1
+    configure tsan "$tsan_dir" \
+        && cmake --build --preset tsan --parallel "$jobs" > "$tsan_dir.build.log" 2>&1
 ) &
 tsan_build_pid=$!
 
 if [[ $asan_built == 1 ]]; then
     step "ctest build-asan"
-    ctest --test-dir "$asan_dir" --output-on-failure --parallel "$jobs" --timeout 900 \
+    ctest --preset asan --parallel "$jobs" \
         || fail "ctest build-asan"
 fi
 
@@ -129,7 +114,7 @@ fi
 step "wait for build-tsan"
 if wait "$tsan_build_pid"; then
     step "ctest build-tsan -L threads"
-    ctest --test-dir "$tsan_dir" -L threads --output-on-failure --timeout 900 \
+    ctest --preset tsan \
         || fail "ctest build-tsan"
 else
     [[ -f "$tsan_dir.build.log" ]] && grep -E "error|FAILED" "$tsan_dir.build.log" | head -40

@@ -13,8 +13,7 @@ jobs="$(nproc)"
 bash scripts/install-deps.sh
 ONDRELIX_SKIP_INSTALL_DEPS=1 bash scripts/build-windows.sh
 
-win_build="${ONDRELIX_WIN_BUILD_DIR:-build-win}"
-windows_bundle="$repo/$win_build/source/plugin/VeskOndrelix_artefacts/Release/VST3/Vesk Ondrelix.vst3"
+windows_bundle="$repo/build-win/source/plugin/VeskOndrelix_artefacts/Release/VST3/Vesk Ondrelix.vst3"
 
 linux_bundle="${ONDRELIX_LINUX_BUNDLE:-}"
 if [ -z "$linux_bundle" ]; then

@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds everything and runs every test.
+# Installs what is missing, builds everything and runs every test. Each build is a preset of
+# CMakePresets.json, so any step can be repeated by hand with `cmake --workflow --preset <name>`.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -7,16 +8,15 @@ bash scripts/install-deps.sh
 
 jobs="$(nproc)"
 
-cmake -S . -B build -DCMAKE_BUILD_TYPE=Release
-cmake --build build --parallel "$jobs"
-ctest --test-dir build --output-on-failure --parallel "$jobs" --timeout 600
+bash scripts/configure.sh release
+cmake --build --preset release
+ctest --preset release --parallel "$jobs"
 
 # The model again on the C math library, where the fast chain must match the straightforward
 # one bit for bit
-cmake -S . -B build-exact -DCMAKE_BUILD_TYPE=Release -DONDRELIX_BUILD_PLUGIN=OFF \
-    -DONDRELIX_BUILD_BENCH=OFF -DONDRELIX_EXACT_MATH=ON
-cmake --build build-exact --parallel "$jobs"
-ctest --test-dir build-exact --output-on-failure --parallel "$jobs" --timeout 600
+bash scripts/configure.sh exact
+cmake --build --preset exact
+ctest --preset exact --parallel "$jobs"
 
 # The whole suite again under AddressSanitizer + UBSan, the concurrent host under
 # ThreadSanitizer, and both fuzz targets for a bounded time
