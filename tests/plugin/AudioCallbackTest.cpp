@@ -464,7 +464,7 @@ TEST (AudioCallback, UnusableInputSamplesAreReplacedAndTheChainRecoversWithinASe
                 EXPECT_TRUE (finiteAndBounded (right));
 
                 // Nothing changes before the fault, not one bit.
-                EXPECT_TRUE (sameFloats ({ left.begin(), left.begin() + faultAt }, { cleanLeft.begin(), cleanLeft.begin() + faultAt }));
+                EXPECT_TRUE (bits::same (left.data(), cleanLeft.data(), faultAt));
 
                 // A second after it, the level is that of a chain that never saw it: what is
                 // left of the fault then is the tail of the slowest envelope (300 ms), which
@@ -494,8 +494,8 @@ TEST (AudioCallback, SamplesUpToTheBoundPassUnchanged)
 
     runInBlocks (processor, left, right, 0.0f);
     const auto reference = renderReference (inputLeft, inputRight, 512);
-    EXPECT_TRUE (sameFloats (left, reference.left));
-    EXPECT_TRUE (sameFloats (right, reference.right));
+    EXPECT_TRUE (bits::sameContents (left, reference.left));
+    EXPECT_TRUE (bits::sameContents (right, reference.right));
 }
 
 TEST (AudioCallback, ANonFiniteChainStateIsClearedAndItsBlockSilenced)
