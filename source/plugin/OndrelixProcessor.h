@@ -3,13 +3,15 @@
 #include "AmpModel.h"
 #include "FactoryPrograms.h"
 #include "ParameterSnapshot.h"
+#include "Parameters.h"
 
 #include <juce_audio_processors/juce_audio_processors.h>
 
 #include <vector>
 
 // The plug-in's audio processor: owns the factory programs, the amplifier model and the
-// eleven parameters, and answers everything the host asks through JUCE's VST3 client.
+// eleven parameters (Parameters.h), keeps their values in its saved state (SavedState.h),
+// and answers everything the host asks through JUCE's VST3 client.
 class OndrelixProcessor : public juce::AudioProcessor
 {
 public:
@@ -57,18 +59,7 @@ private:
     int currentProgram;
     ondrelix::AmpModel ampModel;
     juce::AudioProcessorValueTreeState parameters;
-
-    juce::RangedAudioParameter* inputParam = nullptr;
-    juce::RangedAudioParameter* boostParam = nullptr;
-    juce::RangedAudioParameter* gainParam = nullptr;
-    juce::RangedAudioParameter* characterParam = nullptr;
-    juce::RangedAudioParameter* focusParam = nullptr;
-    juce::RangedAudioParameter* feelParam = nullptr;
-    juce::RangedAudioParameter* gateParam = nullptr;
-    juce::RangedAudioParameter* bassParam = nullptr;
-    juce::RangedAudioParameter* midParam = nullptr;
-    juce::RangedAudioParameter* trebleParam = nullptr;
-    juce::RangedAudioParameter* volumeParam = nullptr;
+    ondrelix::Controls controls;
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (OndrelixProcessor)
 };
