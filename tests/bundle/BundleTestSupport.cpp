@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <cstring>
 
 // The plug-in's creation function, from its shared code linked into this test.
 juce::AudioProcessor* JUCE_CALLTYPE createPluginFilter();

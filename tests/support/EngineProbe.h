@@ -11,8 +11,6 @@
 
 #include <cmath>
 #include <complex>
-#include <cstdint>
-#include <cstring>
 #include <string>
 #include <vector>
 
