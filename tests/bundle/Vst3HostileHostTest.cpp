@@ -581,6 +581,222 @@ void runRefusedSetup (IPluginFactory& factory, const SetupCase& c)
     checkLockstep (subject, reference, "afterwards");
 }
 
+//==============================================================================
+// Parameter values. A NaN leaves the parameter as it was; +-inf and values outside 0..1 act as
+// the nearest end of the range. So a subject given the bad value and a reference given what it
+// must amount to (nothing, or the clamped value) must agree bit for bit from then on.
+using Points = std::vector<std::pair<int32, Vst::ParamValue>>;
+
+struct NamedId
+{
+    std::string name;
+    Vst::ParamID id;
+};
+
+std::vector<NamedId> hostParameters()
+{
+    std::vector<NamedId> ids;
+
+    for (const auto& row : facts::parameterTable)
+        ids.push_back ({ row.name, facts::vst3ParamId (row.id) });
+
+    ids.push_back ({ "Bypass", facts::bypassParamId });
+    ids.push_back ({ "Program", facts::programParamId });
+    return ids;
+}
+
+struct BadValue
+{
+    std::string name;
+    Points subject;
+    Points reference;
+};
+
+std::vector<BadValue> badValues()
+{
+    constexpr auto nan = std::numeric_limits<double>::quiet_NaN();
+    constexpr auto inf = std::numeric_limits<double>::infinity();
+
+    return {
+        { "NaN", { { 0, nan } }, {} },
+        { "NaN as the last of two points", { { 0, 0.9 }, { 100, nan } }, {} },
+        { "+inf", { { 0, inf } }, { { 0, 1.0 } } },
+        { "-inf", { { 0, -inf } }, { { 0, 0.0 } } },
+        { "2", { { 0, 2.0 } }, { { 0, 1.0 } } },
+        { "-1", { { 0, -1.0 } }, { { 0, 0.0 } } },
+    };
+}
+
+void runParameterChange (IPluginFactory& factory, const NamedId& parameter, const BadValue& value)
+{
+    std::cout << "Parameter change in process(): " << parameter.name << " " << value.name << "\n";
+    Rig subject (factory), reference (factory);
+
+    if (! check (subject.instance.start (rate, blockSize) && reference.instance.start (rate, blockSize), "both start"))
+        return;
+
+    // The first block of a fresh instance carries the change.
+    subject.block.changes.add (parameter.id, value.subject);
+
+    if (! value.reference.empty())
+        reference.block.changes.add (parameter.id, value.reference);
+
+    check (subject.clean() && reference.clean(), "process accepts the block, output finite within +-16");
+    check (sameOutput (subject, reference, blockSize), "the block is bit-identical to the reference's");
+    checkLockstep (subject, reference, "afterwards");
+}
+
+void runControllerValue (IPluginFactory& factory, const NamedId& parameter, const BadValue& value)
+{
+    std::cout << "Controller setParamNormalized: " << parameter.name << " " << value.name << "\n";
+    Rig subject (factory), reference (factory);
+
+    if (! check (subject.instance.start (rate, blockSize) && reference.instance.start (rate, blockSize), "both start"))
+        return;
+
+    // Moved first, so that "as it was" is not the default.
+    for (auto* rig : { &subject, &reference })
+        rig->instance.controller->setParamNormalized (parameter.id, 0.25);
+
+    checkTime (millisecondsOf ([&] { subject.instance.controller->setParamNormalized (parameter.id, value.subject.back().second); }), "setParamNormalized");
+
+    if (! value.reference.empty())
+        reference.instance.controller->setParamNormalized (parameter.id, value.reference.back().second);
+
+    const auto reported = subject.instance.controller->getParamNormalized (parameter.id);
+    check (reported >= 0.0 && reported <= 1.0, "getParamNormalized reports " + std::to_string (reported) + ", inside 0..1");
+    checkEqual (reported, reference.instance.controller->getParamNormalized (parameter.id), "getParamNormalized matches the reference");
+    checkLockstep (subject, reference, "afterwards");
+}
+
+//==============================================================================
+// Samples. Non-finite input and samples beyond +-1000 are replaced before the chain (NaN by 0,
+// the rest clamped), so the subject must match, bit for bit, a reference fed the replaced
+// block. And after one second of clean input its level must be back to that of an instance
+// that only ever had clean input.
+constexpr float sampleBound = 1000.0f;
+
+struct BadSamples
+{
+    std::string name;
+    std::function<float (int channel, int32 frame, float clean)> bad;
+};
+
+float replaced (float x)
+{
+    return std::isnan (x) ? 0.0f : std::min (sampleBound, std::max (-sampleBound, x));
+}
+
+double rms (const std::vector<float>& samples)
+{
+    double sum = 0.0;
+
+    for (const auto x : samples)
+        sum += (double) x * (double) x;
+
+    return std::sqrt (sum / (double) std::max<std::size_t> (1, samples.size()));
+}
+
+// The window, after one second of clean input, over which the level is compared, and the
+// tolerance (see the measurement in the report of the recovery check).
+constexpr int32 windowBlocks = 24;
+constexpr double recoveryToleranceDb = 0.5;
+
+void runBadSamples (IPluginFactory& factory, const BadSamples& c)
+{
+    std::cout << "Samples: " << c.name << "\n";
+    Rig subject (factory), replacedReference (factory), cleanReference (factory);
+    Rig* rigs[] = { &subject, &replacedReference, &cleanReference };
+
+    for (auto* rig : rigs)
+        if (! check (rig->instance.start (rate, blockSize), "starts"))
+            return;
+
+    bool finite = true, identical = true;
+
+    for (auto* rig : rigs)
+        finite = rig->clean() && finite;
+
+    // The bad block.
+    for (auto* rig : rigs)
+        rig->block.fillInput ([&] (int ch, int64 i) { return cleanSignal (ch, rig->frame + i); });
+
+    subject.block.fillInput ([&] (int ch, int64 i) { return c.bad (ch, (int32) i, cleanSignal (ch, subject.frame + i)); });
+    replacedReference.block.fillInput ([&] (int ch, int64 i) { return replaced (c.bad (ch, (int32) i, cleanSignal (ch, subject.frame + i))); });
+    tresult result = kInternalError;
+    checkTime (millisecondsOf ([&] { result = subject.instance.processor->process (subject.block.reset (blockSize)); }), "process");
+    checkEqual (result, kResultTrue, "process result");
+    finite = finiteWithin16 (subject.block, blockSize) && finite;
+
+    for (auto* rig : { &replacedReference, &cleanReference })
+        rig->instance.processor->process (rig->block.reset (blockSize));
+
+    identical = sameOutput (subject, replacedReference, blockSize);
+
+    for (auto* rig : rigs)
+        rig->frame += blockSize;
+
+    std::vector<float> subjectWindow, cleanWindow;
+
+    for (int32 b = 0; b < secondBlocks + windowBlocks; ++b)
+    {
+        for (auto* rig : rigs)
+            finite = rig->clean() && finite;
+
+        identical = identical && sameOutput (subject, replacedReference, blockSize);
+
+        if (b >= secondBlocks)
+            for (std::size_t ch = 0; ch < 2; ++ch)
+            {
+                subjectWindow.insert (subjectWindow.end(), subject.block.output[ch].begin(), subject.block.output[ch].end());
+                cleanWindow.insert (cleanWindow.end(), cleanReference.block.output[ch].begin(), cleanReference.block.output[ch].end());
+            }
+    }
+
+    check (finite, "every block accepted, output finite within +-16");
+    check (identical, "output bit-identical to an instance fed the replaced samples");
+    const auto db = 20.0 * std::log10 (rms (subjectWindow) / rms (cleanWindow));
+    check (std::abs (db) <= recoveryToleranceDb, "level one second later " + std::to_string (db) + " dB from an instance fed only clean input");
+}
+
+void parameterAndSampleCases (IPluginFactory& factory)
+{
+    for (const auto& parameter : hostParameters())
+        for (const auto& value : badValues())
+        {
+            if (selected ("process() " + parameter.name + " " + value.name))
+                runParameterChange (factory, parameter, value);
+
+            if (value.subject.size() == 1 && selected ("controller " + parameter.name + " " + value.name))
+                runControllerValue (factory, parameter, value);
+        }
+
+    constexpr auto nan = std::numeric_limits<float>::quiet_NaN();
+    constexpr auto inf = std::numeric_limits<float>::infinity();
+    const auto at = [] (int channel, int32 frame, float value)
+    {
+        return [=] (int ch, int32 i, float clean) { return ch == channel && i == frame ? value : clean; };
+    };
+    const auto whole = [] (float value) { return [=] (int, int32, float) { return value; }; };
+
+    const BadSamples samples[] = {
+        { "one NaN", at (0, 100, nan) },
+        { "one +inf", at (1, 100, inf) },
+        { "one -inf", at (0, 7, -inf) },
+        { "one 1e6", at (0, 300, 1.0e6f) },
+        { "one -5000", at (1, 300, -5000.0f) },
+        { "a block of NaN", whole (nan) },
+        { "a block of +FLT_MAX", whole (FLT_MAX) },
+        { "a block of -FLT_MAX", whole (-FLT_MAX) },
+        { "a block alternating +-FLT_MAX", [] (int, int32 i, float) { return i % 2 == 0 ? FLT_MAX : -FLT_MAX; } },
+        { "a block of +-inf and NaN", [=] (int ch, int32 i, float) { return (i + ch) % 3 == 0 ? inf : (i + ch) % 3 == 1 ? -inf : nan; } },
+    };
+
+    for (const auto& c : samples)
+        if (selected (c.name))
+            runBadSamples (factory, c);
+}
+
 void processingCases (IPluginFactory& factory)
 {
     constexpr auto nan = std::numeric_limits<double>::quiet_NaN();
@@ -705,5 +921,6 @@ int main (int argc, char* argv[])
             runStateCase (*module.factory, known, c);
 
     processingCases (*module.factory);
+    parameterAndSampleCases (*module.factory);
     return summary();
 }
