@@ -8,11 +8,14 @@
 // Wine), on the host in Vst3ModuleHost.h. Usage:
 //   Vst3HostileHostTest <module binary or .vst3 folder> <fixture folder> [part of a case name]
 // The optional filter runs only the matching cases: a case that crashes a module without the
-// guards is then easy to show on its own.
+// guards is then easy to show on its own. With "--write-states <folder>" instead of a filter,
+// it writes every state case as an input of the state fuzz target (fuzz/vst3) and runs none.
 
 #include "PluginFacts.h"
 #include "Vst3ModuleHost.h"
+#include "Vst3StateLayout.h"
 
+#include <cctype>
 #include <chrono>
 #include <cfloat>
 #include <cmath>
@@ -28,7 +31,6 @@ namespace facts = ondrelix::facts;
 namespace
 {
 
-using Bytes = std::vector<std::uint8_t>;
 using Clock = std::chrono::steady_clock;
 
 // Any call must come back within this bound. Wine's loader and its emulated calls, and the
@@ -57,105 +59,6 @@ double millisecondsOf (Call&& call)
 void checkTime (double ms, const std::string& what)
 {
     check (ms <= callBoundMs, what + " returns in " + std::to_string (ms) + " ms (bound " + std::to_string (callBoundMs) + ")");
-}
-
-//==============================================================================
-// The component state's layout: the processor's block, then the client's trailer of eight zero
-// bytes, the private tree, the tree's size as a little-endian uint64 and the magic text.
-const std::string magic = "JUCEPrivateData";
-constexpr std::size_t trailerTail = 8 + 15; // size field and magic
-
-void append (Bytes& bytes, const std::string& text, bool zeroTerminated = false)
-{
-    bytes.insert (bytes.end(), text.begin(), text.end());
-
-    if (zeroTerminated)
-        bytes.push_back (0);
-}
-
-void append (Bytes& bytes, const Bytes& more) { bytes.insert (bytes.end(), more.begin(), more.end()); }
-
-/** The framework's compressed int: a byte with the count of value bytes (0x80 when negative),
-    then those bytes, little-endian. */
-Bytes compressedInt (std::int64_t value)
-{
-    auto magnitude = (std::uint64_t) (value < 0 ? -value : value);
-    Bytes bytes (1, 0);
-
-    for (; magnitude > 0; magnitude >>= 8)
-        bytes.push_back ((std::uint8_t) magnitude);
-
-    bytes[0] = (std::uint8_t) ((bytes.size() - 1) | (value < 0 ? 0x80u : 0u));
-    return bytes;
-}
-
-void appendUint64 (Bytes& bytes, std::uint64_t value)
-{
-    for (int i = 0; i < 8; ++i)
-        bytes.push_back ((std::uint8_t) (value >> (8 * i)));
-}
-
-// Var markers of the framework's binary form.
-constexpr std::uint8_t boolTrueMarker = 2, boolFalseMarker = 3, intMarker = 1, arrayMarker = 7;
-
-/** The private tree's one valid form: the bypass as its only property, no children. */
-Bytes bypassTree (bool bypassed)
-{
-    Bytes tree;
-    append (tree, magic, true);
-    append (tree, compressedInt (1));
-    append (tree, "Bypass", true);
-    append (tree, compressedInt (1));
-    tree.push_back (bypassed ? boolTrueMarker : boolFalseMarker);
-    append (tree, compressedInt (0));
-    return tree;
-}
-
-Bytes withTrailer (const Bytes& processorPart, const Bytes& tree)
-{
-    auto bytes = processorPart;
-    bytes.insert (bytes.end(), 8, 0);
-    append (bytes, tree);
-    appendUint64 (bytes, tree.size());
-    append (bytes, magic);
-    return bytes;
-}
-
-std::uint64_t sizeField (const Bytes& state)
-{
-    std::uint64_t value = 0;
-
-    for (int i = 7; i >= 0; --i)
-        value = (value << 8) | state[state.size() - trailerTail + (std::size_t) i];
-
-    return value;
-}
-
-Bytes withSizeField (Bytes state, std::uint64_t size)
-{
-    for (std::size_t i = 0; i < 8; ++i)
-        state[state.size() - trailerTail + i] = (std::uint8_t) (size >> (8 * i));
-
-    return state;
-}
-
-/** The processor's part of a component state with a valid trailer. */
-Bytes processorPartOf (const Bytes& state)
-{
-    return Bytes (state.begin(), state.end() - (std::ptrdiff_t) (trailerTail + sizeField (state) + 8));
-}
-
-/** The processor's block for an XML text: magic, text length, text, a zero byte. */
-Bytes xmlBlock (const std::string& text)
-{
-    Bytes bytes;
-    append (bytes, "VC2!");
-
-    for (int i = 0; i < 4; ++i)
-        bytes.push_back ((std::uint8_t) (text.size() >> (8 * i)));
-
-    append (bytes, text, true);
-    return bytes;
 }
 
 std::string xmlOf (const Bytes& processorPart)
@@ -879,6 +782,34 @@ void processingCases (IPluginFactory& factory)
     }
 }
 
+/** Each case as the state fuzz target's input: a byte choosing the stream (bit 0: sizeable,
+    the rest: the most bytes per read), then the block. */
+int writeStates (const std::vector<StateCase>& cases, const fs::path& folder)
+{
+    for (const auto& c : cases)
+    {
+        std::string name;
+
+        for (const char ch : c.name)
+        {
+            if (std::isalnum ((unsigned char) ch))
+                name += (char) std::tolower ((unsigned char) ch);
+            else if (! name.empty() && name.back() != '-')
+                name += '-';
+        }
+
+        while (! name.empty() && name.back() == '-')
+            name.pop_back();
+
+        std::ofstream file (folder / name, std::ios::binary);
+        file.put ((char) ((c.sizeable ? 1 : 0) | (c.maxBytesPerRead << 1)));
+        file.write (reinterpret_cast<const char*> (c.bytes.data()), (std::streamsize) c.bytes.size());
+    }
+
+    std::cout << cases.size() << " states written to " << folder.string() << "\n";
+    return 0;
+}
+
 } // namespace
 
 int main (int argc, char* argv[])
@@ -915,6 +846,9 @@ int main (int argc, char* argv[])
 
     known.savedPart = processorPartOf (known.saved);
     known.savedXml = xmlOf (known.savedPart);
+
+    if (filter == "--write-states" && argc > 4)
+        return writeStates (stateCases (known), fs::path (argv[4]));
 
     for (const auto& c : stateCases (known))
         if (selected (c.name))
