@@ -17,8 +17,9 @@ namespace
         return 1.0 - std::exp (-1.0 / (seconds * fs));
     }
 
-    template <typename Fn>
-    void forEachSection (ChannelState& ch, Fn&& fn) noexcept
+    // Channel is ChannelState, const or not.
+    template <typename Channel, typename Fn>
+    void forEachSection (Channel& ch, Fn&& fn) noexcept
     {
         fn (ch.tiltA);
         fn (ch.tiltB);
@@ -88,6 +89,50 @@ void AmpEngine::reset() noexcept
 
     for (auto& value : smoothed)
         value.current = value.target;
+}
+
+bool AmpEngine::runningStateIsFinite() const noexcept
+{
+    // Every value times zero adds zero, unless it is infinite or NaN: then the sum is NaN.
+    double sum = 0.0;
+    const auto add = [&sum] (double value) noexcept { sum += value * 0.0; };
+
+    for (const auto& ch : channels)
+    {
+        forEachSection (ch, [&add] (const auto& section) noexcept { section.forEachStateValue (add); });
+
+        for (const auto& stage : ch.stages)
+        {
+            // adaaPrev is never read while unprimed, and reset leaves it as it is.
+            if (stage.adaaPrimed)
+                add (stage.adaaPrev);
+
+            stage.couplingHighPass.forEachStateValue (add);
+            stage.interstageLowPass.forEachStateValue (add);
+            add (stage.prevDry);
+        }
+
+        if (ch.powerAmpPrimed)
+            add (ch.powerAmpPrev);
+    }
+
+    for (const auto& perChannel : gate.highPassState)
+        for (const auto value : perChannel)
+            add (value);
+
+    for (const auto value : gate.lowPassState)
+        add (value);
+
+    add (gate.envelope);
+    add (gate.gain);
+
+    for (const auto value : { compEnvelope, sagEnvelope, sagGain, biasShiftEnvelope, biasShiftGain })
+        add (value);
+
+    for (const auto& value : smoothed)
+        add (value.current);
+
+    return sum == 0.0;
 }
 
 void AmpEngine::prepare (double newSampleRate)

@@ -40,6 +40,7 @@ struct RampedFirstOrder
     void setTarget (const FirstOrderCoeffs& newCoeffs, std::int32_t rampSamples) noexcept;
     double process (double x) noexcept;
     void clearState() noexcept { state = 0.0; }
+    template <typename Fn> void forEachStateValue (Fn&& fn) const noexcept { fn (state); }
 };
 
 // Second-order section (transposed direct form II) with the same ramp.
@@ -55,6 +56,7 @@ struct RampedBiquad
     void setTarget (const BiquadCoeffs& newCoeffs, std::int32_t rampSamples) noexcept;
     double process (double x) noexcept;
     void clearState() noexcept { state1 = 0.0; state2 = 0.0; }
+    template <typename Fn> void forEachStateValue (Fn&& fn) const noexcept { fn (state1); fn (state2); }
 };
 
 } // namespace ondrelix
