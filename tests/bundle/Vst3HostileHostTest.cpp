@@ -600,10 +600,14 @@ double rms (const std::vector<float>& samples)
     return std::sqrt (sum / (double) std::max<std::size_t> (1, samples.size()));
 }
 
-// The window, after one second of clean input, over which the level is compared, and the
-// tolerance (see the measurement in the report of the recovery check).
+// "Back to normal" over a quarter second starting one second after the bad block: the level
+// within 0.5 dB, and every sample within 1e-4 (-80 dBFS) of an instance that only ever had
+// clean input. The guarded module measures at most 1.2e-7 there (the chain's state has
+// decayed to float rounding); the margin is for builds that round differently (exact math,
+// MinGW), while a chain still carrying the bad block would be off by far more.
 constexpr int32 windowBlocks = 24;
 constexpr double recoveryToleranceDb = 0.5;
+constexpr double recoveryToleranceSample = 1.0e-4;
 
 void runBadSamples (IPluginFactory& factory, const BadSamples& c)
 {
@@ -659,7 +663,14 @@ void runBadSamples (IPluginFactory& factory, const BadSamples& c)
     check (finite, "every block accepted, output finite within +-16");
     check (identical, "output bit-identical to an instance fed the replaced samples");
     const auto db = 20.0 * std::log10 (rms (subjectWindow) / rms (cleanWindow));
-    check (std::abs (db) <= recoveryToleranceDb, "level one second later " + std::to_string (db) + " dB from an instance fed only clean input");
+    double largest = 0.0;
+
+    for (std::size_t i = 0; i < subjectWindow.size(); ++i)
+        largest = std::max (largest, std::abs ((double) subjectWindow[i] - (double) cleanWindow[i]));
+
+    std::ostringstream text;
+    text << "level one second later " << db << " dB from an instance fed only clean input (largest sample difference " << largest << ")";
+    check (std::abs (db) <= recoveryToleranceDb && largest <= recoveryToleranceSample, text.str());
 }
 
 void parameterAndSampleCases (IPluginFactory& factory)
