@@ -739,6 +739,37 @@ void processingCases (IPluginFactory& factory)
         if (selected (c.name))
             runRefusedSetup (factory, c);
 
+    // The ends of the accepted ranges still work.
+    const SetupCase accepted[] = {
+        { "sample rate 8000", 8000.0, blockSize, Vst::kSample32 },
+        { "sample rate 768000", 768000.0, blockSize, Vst::kSample32 },
+        { "maximum block 1", rate, 1, Vst::kSample32 },
+        { "maximum block 1,048,576", rate, 1048576, Vst::kSample32 },
+    };
+
+    for (const auto& c : accepted)
+    {
+        if (! selected (c.name))
+            continue;
+
+        std::cout << "Setup accepted: " << c.name << "\n";
+        Rig rig (factory);
+        auto setup = Instance::processSetup (c.sampleRate, c.maxSamples, c.sampleSize);
+        tresult result = kInternalError;
+        checkTime (millisecondsOf ([&] { result = rig.instance.processor->setupProcessing (setup); }), "setupProcessing");
+        checkEqual (result, kResultTrue, "result");
+        rig.instance.component->setActive (true);
+        rig.instance.processor->setProcessing (true);
+        const auto frames = std::min (c.maxSamples, blockSize);
+        bool sound = true;
+
+        for (int b = 0; b < 8; ++b)
+            sound = rig.clean (frames) && sound;
+
+        check (sound, "blocks of " + std::to_string (frames) + " accepted, output finite within +-16");
+        rig.instance.stop();
+    }
+
     const ProcessCase refusals[] = {
         { "numSamples -1", [] (Vst::ProcessData& d) { d.numSamples = -1; } },
         { "numSamples -2^31", [int32Min] (Vst::ProcessData& d) { d.numSamples = int32Min; } },
