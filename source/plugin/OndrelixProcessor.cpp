@@ -109,9 +109,9 @@ bool isStrictUtf8 (const unsigned char* text, size_t length) noexcept
 // framework's reading, tree building and the next save short: its XML reader, tree
 // conversion and writer recurse once per level, and a tree searches an element's list of
 // attributes on every insert.
-constexpr int maxStateBytes = 64 * 1024;
+constexpr int maxStateBytes = 32 * 1024;
 constexpr int maxElementDepth = 64;
-constexpr int maxAttributesPerElement = 256;
+constexpr int maxAttributesPerElement = 64;
 
 bool isXmlSpace (unsigned char c) noexcept
 {
