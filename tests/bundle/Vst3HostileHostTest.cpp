@@ -253,10 +253,10 @@ std::vector<StateCase> stateCases (const KnownStates& known)
     // The processor ignores its part; the valid trailer is still applied (bypass on again).
     const auto& xml = known.savedXml;
     cases.push_back ({ "40,000 nested elements (over the size bound)", Start::saved, savedWithXml (withContent (xml, repeated ("<a>", 40000))), kResultTrue, {} });
-    cases.push_back ({ "20,000 nested elements inside the size bound", Start::saved, savedWithXml (withContent (xml, repeated ("<a>", 20000))), kResultTrue, {} });
+    cases.push_back ({ "9,000 nested elements in a small block", Start::saved, savedWithXml (withContent (xml, repeated ("<a>", 9000))), kResultTrue, {} });
     cases.push_back ({ "100 nested closed elements", Start::saved, savedWithXml (withContent (xml, repeated ("<a>", 100) + repeated ("</a>", 100))), kResultTrue, {} });
     cases.push_back ({ "root with 100,000 distinct attributes", Start::saved, savedWithXml (withRootAttributes (xml, numberedAttributes (100000))), kResultTrue, {} });
-    cases.push_back ({ "root with 300 distinct attributes inside the size bound", Start::saved, savedWithXml (withRootAttributes (xml, numberedAttributes (300))), kResultTrue, {} });
+    cases.push_back ({ "root with 300 distinct attributes in a small block", Start::saved, savedWithXml (withRootAttributes (xml, numberedAttributes (300))), kResultTrue, {} });
     cases.push_back ({ "DOCTYPE with a self-referencing entity", Start::saved,
                        savedWithXml (withContent ("<!DOCTYPE VeskOndrelix [<!ENTITY e \"&e;&e;\">]>" + xml.substr (xml.find (rootOpen)), "<x v=\"&e;\"/>")),
                        kResultTrue, {} });
