@@ -106,7 +106,7 @@ if [[ $asan_built == 1 ]]; then
     # name:corpus:dictionary:largest input. The VST3 state target takes inputs of a few
     # hundred KB, so that deep nesting and huge counts in a saved state are within reach.
     for target in StateFuzzer:state:fuzz/state.dict: ActionFuzzer:actions:: \
-                  Vst3StateFuzzer:vst3-state:fuzz/vst3/state.dict:400000 Vst3SessionFuzzer:vst3-session::; do
+                  Vst3StateFuzzer:vst3-state:fuzz/vst3/state.dict:400000 Vst3SessionFuzzer:vst3-session::512; do
         IFS=: read -r name corpus dict max_len <<< "$target"
         mkdir -p "$work/$name/corpus" "$work/$name/artifacts"
         cp -R "fuzz/corpus/$corpus/." "$work/$name/corpus/"

@@ -31,22 +31,23 @@ namespace ondrelix::vst3host::fuzz
     } while (false)
 
 /** The factory of the module named by ONDRELIX_VST3_MODULE, or else of the one this target
-    was built beside. Never unloaded: the framework's exit handlers run after the target's. */
+    was built beside, loaded on the first call (each target's LLVMFuzzerInitialize, so that
+    libFuzzer sees the module's coverage counters from the start) and exited at exit. */
 inline IPluginFactory& factory()
 {
-    static IPluginFactory* const loaded = []
+    static const LoadedModule& loaded = []() -> const LoadedModule&
     {
+        static LoadedModule module;
         const char* fromEnvironment = std::getenv ("ONDRELIX_VST3_MODULE");
-        auto* module = new LoadedModule();
         std::string error;
 
-        if (! module->load (fromEnvironment != nullptr ? fromEnvironment : ONDRELIX_VST3_BINARY, error))
+        if (! module.load (fromEnvironment != nullptr ? fromEnvironment : ONDRELIX_VST3_BINARY, error))
             fail ("the module does not load: " + error);
 
-        return module->factory;
+        return module;
     }();
 
-    return *loaded;
+    return *loaded.factory;
 }
 
 /** Whether every sample the call produced is finite and within +-16. */

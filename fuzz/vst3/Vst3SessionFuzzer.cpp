@@ -8,13 +8,14 @@
 //   - process refuses negative lengths, lengths above the last accepted maximum (the client's
 //     default of 1024 before any), null bus arrays where the counts say there are buses, and
 //     a sample size other than 32-bit, and then leaves every buffer untouched;
-//   - every block it accepts comes out finite and within +-16;
+//   - every block it accepts comes out finite and within +-16 unless bypassed;
 //   - getParamNormalized reports only finite values in 0..1.
 
 #include "PluginFacts.h"
 #include "Vst3FuzzSupport.h"
 
 #include <cfloat>
+#include <cstring>
 #include <limits>
 
 using namespace ondrelix::vst3host;
@@ -92,6 +93,17 @@ struct Session
     StereoBlock block { capacity };
     std::vector<Vst::ParamID> ids = parameterIds();
     int32 acceptedMaximum = 1024;
+
+    // A bypassed block is the host's input passed through, whatever it holds, so the output
+    // check is for blocks known to run the chain. Unknown after a refused call that carried a
+    // bypass change (whether a refused call applies its changes is not the point here).
+    enum class Bypass { off, on, unknown } bypass = Bypass::off;
+
+    void setBypass (double value)
+    {
+        if (! std::isnan (value))
+            bypass = value >= 0.5 ? Bypass::on : Bypass::off;
+    }
     std::uint32_t noise = 1u;
 
     void setup (Input& in)
@@ -138,7 +150,7 @@ struct Session
             const auto clean = (float) (noise >> 8) / 8388608.0f - 1.0f;
             return (noise >> 4) % 97 == 0 ? sampleOfKind (sampleKind, clean) : clean;
         });
-        const auto inputBefore = block.input[0];
+        const std::vector<float> inputBefore[2] = { block.input[0], block.input[1] };
         block.fillOutput (sentinel);
 
         auto& data = block.reset (numSamples);
@@ -151,6 +163,16 @@ struct Session
         if ((shape & 32) != 0) data.numOutputs = 0;
 
         const auto result = instance.processor->process (data);
+        const auto bypassBefore = bypass;
+
+        for (const auto& queue : block.changes.queues)
+            if (queue.id == facts::bypassParamId)
+            {
+                if (result == kResultTrue)
+                    setBypass (queue.points.back().second);
+                else
+                    bypass = Bypass::unknown;
+            }
 
         const bool mustRefuse = numSamples < 0 || numSamples > acceptedMaximum
                              || (data.numInputs > 0 && data.inputs == nullptr)
@@ -165,14 +187,18 @@ struct Session
 
         if (result != kResultTrue)
         {
-            bool untouched = block.input[0] == inputBefore;
+            // Bit for bit: the input may hold NaN.
+            bool untouched = true;
+
+            for (std::size_t c = 0; c < 2; ++c)
+                untouched = untouched && std::memcmp (block.input[c].data(), inputBefore[c].data(), sizeof (float) * inputBefore[c].size()) == 0;
 
             for (const auto& channel : block.output)
                 untouched = untouched && std::all_of (channel.begin(), channel.end(), [] (float x) { return x == sentinel; });
 
             ONDRELIX_VST3_FUZZ_CHECK (untouched, "a refused process call touched a buffer (numSamples " + std::to_string (numSamples) + ")");
         }
-        else if (data.outputs != nullptr && data.numOutputs > 0 && numSamples > 0)
+        else if (data.outputs != nullptr && data.numOutputs > 0 && numSamples > 0 && bypassBefore == Bypass::off && bypass == Bypass::off)
         {
             ONDRELIX_VST3_FUZZ_CHECK (outputSound (block, numSamples), "an accepted block of " + std::to_string (numSamples)
                                                                            + " came out non-finite or beyond +-16");
@@ -182,7 +208,11 @@ struct Session
     void controllerValue (Input& in)
     {
         const auto id = ids[in.next() % ids.size()];
-        instance.controller->setParamNormalized (id, in.pick (values));
+        const auto value = in.pick (values);
+        instance.controller->setParamNormalized (id, value);
+
+        if (id == facts::bypassParamId)
+            setBypass (value);
 
         for (const auto known : ids)
         {
@@ -193,6 +223,12 @@ struct Session
 };
 
 } // namespace
+
+extern "C" int LLVMFuzzerInitialize (int*, char***)
+{
+    (void) factory();
+    return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput (const std::uint8_t* data, std::size_t size)
 {

@@ -37,6 +37,12 @@ void checkSavedAndReloads (const Bytes& saved, const char* after)
 
 } // namespace
 
+extern "C" int LLVMFuzzerInitialize (int*, char***)
+{
+    (void) factory();
+    return 0;
+}
+
 extern "C" int LLVMFuzzerTestOneInput (const std::uint8_t* data, std::size_t size)
 {
     if (size < 1)
