@@ -770,12 +770,14 @@ void processingCases (IPluginFactory& factory)
         rig.instance.stop();
     }
 
+    // The host's buffers hold one block of 512: a length beyond them that the client obeyed
+    // would already overflow the client's own buffers, prepared for 512, first.
     const ProcessCase refusals[] = {
         { "numSamples -1", [] (Vst::ProcessData& d) { d.numSamples = -1; } },
-        { "numSamples -2^31", [int32Min] (Vst::ProcessData& d) { d.numSamples = int32Min; } },
+        { "numSamples -2^31", [] (Vst::ProcessData& d) { d.numSamples = std::numeric_limits<int32>::min(); } },
         { "numSamples one above the maximum", [] (Vst::ProcessData& d) { d.numSamples = blockSize + 1; } },
         { "numSamples 521 after a maximum of 512", [] (Vst::ProcessData& d) { d.numSamples = 521; } },
-        { "numSamples 2^31-1", [int32Max] (Vst::ProcessData& d) { d.numSamples = int32Max; } },
+        { "numSamples 2^31-1", [] (Vst::ProcessData& d) { d.numSamples = std::numeric_limits<int32>::max(); } },
         { "one input bus, inputs null", [] (Vst::ProcessData& d) { d.inputs = nullptr; } },
         { "one output bus, outputs null", [] (Vst::ProcessData& d) { d.outputs = nullptr; } },
         { "64-bit samples after a 32-bit setup", [] (Vst::ProcessData& d) { d.symbolicSampleSize = Vst::kSample64; } },
@@ -785,8 +787,6 @@ void processingCases (IPluginFactory& factory)
         if (selected (c.name))
             runRefusedProcess (factory, c);
 
-    // The numSamples cases write past the prepared buffers unless refused: a bigger block than
-    // the buffers of the test itself is not needed, the client's are what overflow.
     if (selected ("smaller maximum while active"))
     {
         std::cout << "Process: smaller maximum while active\n";
