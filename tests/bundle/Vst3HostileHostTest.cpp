@@ -33,9 +33,10 @@ namespace
 
 using Clock = std::chrono::steady_clock;
 
-// Any call must come back within this bound. Wine's loader and its emulated calls, and the
-// sanitizers' shadow memory, slow every call by a factor that has nothing to do with the
-// plug-in, so those builds set a looser bound (ONDRELIX_CALL_BOUND_MS).
+// Any call must come back within this bound: a hang or a run time that grows faster than the
+// input shows as a call far beyond it (the slowest measures about 1 ms, natively and under
+// Wine). The sanitizers' checks on every memory access slow the module many times over, so
+// that build sets a looser bound (ONDRELIX_CALL_BOUND_MS).
 #ifndef ONDRELIX_CALL_BOUND_MS
  #define ONDRELIX_CALL_BOUND_MS 50
 #endif
