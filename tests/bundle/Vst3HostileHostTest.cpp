@@ -808,6 +808,65 @@ void processingCases (IPluginFactory& factory)
         rig.instance.stop();
     }
 
+    // A call of no samples carries parameter changes alone, with or without buses: the
+    // change is taken as if it had come with a block.
+    for (const bool buses : { false, true })
+    {
+        const std::string name = std::string ("parameter flush, ") + (buses ? "with" : "without") + " buses";
+
+        if (! selected (name))
+            continue;
+
+        std::cout << "Process: " << name << "\n";
+        Rig subject (factory), reference (factory);
+
+        if (! check (subject.instance.start (rate, blockSize) && reference.instance.start (rate, blockSize), "both start"))
+            continue;
+
+        const auto gain = facts::vst3ParamId ("gain");
+        subject.block.changes.add (gain, { { 0, 0.8 } });
+        auto& data = subject.block.reset (0);
+
+        if (! buses)
+        {
+            data.numInputs = data.numOutputs = 0;
+            data.inputs = data.outputs = nullptr;
+        }
+
+        checkEqual (subject.instance.processor->process (data), kResultTrue, "process result");
+        subject.block.changes.queues.clear();
+        reference.block.changes.add (gain, { { 0, 0.8 } });
+        check (subject.clean() && reference.clean(), "the next blocks are accepted, output finite within +-16");
+        check (sameOutput (subject, reference, blockSize), "output bit-identical to an instance that got the change with the block");
+        check (subject.instance.state() == reference.instance.state(), "state identical to that instance's");
+    }
+
+    if (selected ("silence flags"))
+    {
+        std::cout << "Process: silence flags on silent input\n";
+        Rig subject (factory), reference (factory);
+
+        if (check (subject.instance.start (rate, blockSize) && reference.instance.start (rate, blockSize), "both start"))
+        {
+            bool accepted = true, identical = true;
+
+            for (int b = 0; b < 8; ++b)
+            {
+                for (auto* rig : { &subject, &reference })
+                    rig->block.fillInput ([] (int, int64) { return 0.0f; });
+
+                auto& data = subject.block.reset (blockSize);
+                subject.block.inputBus.silenceFlags = 3;
+                accepted = subject.instance.processor->process (data) == kResultTrue && finiteWithin16 (subject.block, blockSize) && accepted;
+                accepted = reference.instance.processor->process (reference.block.reset (blockSize)) == kResultTrue && accepted;
+                identical = identical && sameOutput (subject, reference, blockSize);
+            }
+
+            check (accepted, "blocks accepted, output finite within +-16");
+            check (identical, "output bit-identical to the same silence without the flags");
+        }
+    }
+
     if (selected ("before any setupProcessing"))
     {
         std::cout << "Process: before any setupProcessing\n";
