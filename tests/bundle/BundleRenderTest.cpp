@@ -203,24 +203,6 @@ TEST (BundleBypass, ModelNeitherRunsNorResetsWhileBypassed)
 }
 
 //==============================================================================
-juce::String runTool (const juce::StringArray& arguments, int& exitCode)
-{
-    juce::ChildProcess process;
-    juce::StringArray command { ONDRELIX_RENDER_TOOL };
-    command.addArray (arguments);
-
-    if (! process.start (command))
-    {
-        exitCode = -1;
-        return "could not start " + command.joinIntoString (" ");
-    }
-
-    const auto output = process.readAllProcessOutput();
-    process.waitForProcessToFinish (60000);
-    exitCode = (int) process.getExitCode();
-    return output;
-}
-
 TEST (RenderTool, WavThroughTheBundleMatchesTheInProcessProcessor)
 {
     const double rate = 48000.0;
@@ -234,7 +216,7 @@ TEST (RenderTool, WavThroughTheBundleMatchesTheInProcessProcessor)
     ASSERT_TRUE (host::writeFloatWav (inFile, input, 2, rate, error)) << error;
 
     int exitCode = 0;
-    const auto output = runTool ({ "--plugin", bundleBinary().getFullPathName(),
+    const auto output = runRenderTool ({ "--plugin", bundleBinary().getFullPathName(),
                                    "--in", inFile.getFullPathName(), "--out", outFile.getFullPathName(),
                                    "--rate", "48000", "--block", juce::String (block),
                                    "--program", "10", "--param", "gain=7.25", "--param", "volume=-6" },
@@ -276,7 +258,7 @@ TEST (RenderTool, RefusesWhatItCannotDo)
     {
         outFile.deleteFile();
         int exitCode = 0;
-        const auto output = runTool (arguments, exitCode);
+        const auto output = runRenderTool (arguments, exitCode);
         EXPECT_NE (exitCode, 0) << arguments.joinIntoString (" ") << "\n" << output;
         EXPECT_FALSE (outFile.exists()) << arguments.joinIntoString (" ");
     }

@@ -96,6 +96,24 @@ std::map<std::string, juce::String> savedValues (const juce::MemoryBlock& chunk)
     return values;
 }
 
+juce::String runRenderTool (const juce::StringArray& arguments, int& exitCode)
+{
+    juce::ChildProcess process;
+    juce::StringArray command { ONDRELIX_RENDER_TOOL };
+    command.addArray (arguments);
+
+    if (! process.start (command))
+    {
+        exitCode = -1;
+        return "could not start " + command.joinIntoString (" ");
+    }
+
+    const auto output = process.readAllProcessOutput();
+    process.waitForProcessToFinish (60000);
+    exitCode = (int) process.getExitCode();
+    return output;
+}
+
 int countDifferences (const juce::AudioBuffer<float>& actual,
                       const juce::AudioBuffer<float>& expected,
                       int numChannels,

@@ -49,6 +49,9 @@ juce::MemoryBlock componentChunk (juce::AudioPluginInstance& plugin);
     Empty when the block does not parse. */
 std::map<std::string, juce::String> savedValues (const juce::MemoryBlock& chunk);
 
+/** Runs the render tool of this build with the arguments; returns what it printed. */
+juce::String runRenderTool (const juce::StringArray& arguments, int& exitCode);
+
 /** Number of samples that differ in the first numChannels channels (bitwise, so -0 and +0
     differ), with a description of the first difference. */
 int countDifferences (const juce::AudioBuffer<float>& actual,

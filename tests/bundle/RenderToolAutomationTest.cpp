@@ -46,24 +46,6 @@ juce::String blockCycleArgument (const std::vector<int>& sizes)
     return items.joinIntoString (",");
 }
 
-juce::String runTool (const juce::StringArray& arguments, int& exitCode)
-{
-    juce::ChildProcess process;
-    juce::StringArray command { ONDRELIX_RENDER_TOOL };
-    command.addArray (arguments);
-
-    if (! process.start (command))
-    {
-        exitCode = -1;
-        return "could not start " + command.joinIntoString (" ");
-    }
-
-    const auto output = process.readAllProcessOutput();
-    process.waitForProcessToFinish (60000);
-    exitCode = (int) process.getExitCode();
-    return output;
-}
-
 juce::StringArray automatedArguments (const AutomatedCase& c, const juce::File& out)
 {
     return { "--plugin", bundleBinary().getFullPathName(), "--out", out.getFullPathName(),
@@ -119,7 +101,7 @@ TEST_P (RenderToolAutomation, SameSamplesAsTheInProcessProcessor)
     outFile.deleteFile();
 
     int exitCode = 0;
-    const auto output = runTool (automatedArguments (c, outFile), exitCode);
+    const auto output = runRenderTool (automatedArguments (c, outFile), exitCode);
     ASSERT_EQ (exitCode, 0) << output;
 
     host::AudioFileContents rendered;
@@ -152,7 +134,7 @@ TEST (RenderToolAutomation, SameArgumentsSameBytes)
     {
         file.deleteFile();
         int exitCode = 0;
-        const auto output = runTool (automatedArguments (c, file), exitCode);
+        const auto output = runRenderTool (automatedArguments (c, file), exitCode);
         ASSERT_EQ (exitCode, 0) << output;
     }
 
@@ -237,7 +219,7 @@ TEST (RenderToolAutomation, RefusesContradictoryOptions)
     {
         outFile.deleteFile();
         int exitCode = 0;
-        const auto output = runTool (arguments, exitCode);
+        const auto output = runRenderTool (arguments, exitCode);
         EXPECT_NE (exitCode, 0) << arguments.joinIntoString (" ") << "\n" << output;
         EXPECT_FALSE (outFile.exists()) << arguments.joinIntoString (" ");
     }
