@@ -16,30 +16,6 @@ namespace
     {
         return 1.0 - std::exp (-1.0 / (seconds * fs));
     }
-
-    template <typename Fn>
-    void forEachSection (ChannelState& ch, Fn&& fn) noexcept
-    {
-        fn (ch.tiltA);
-        fn (ch.tiltB);
-        fn (ch.tight1);
-        fn (ch.tight2);
-        fn (ch.bright);
-        fn (ch.presence);
-        fn (ch.dcBlocker);
-        fn (ch.highLift);
-        fn (ch.outputOnePole);
-        fn (ch.midHump);
-        fn (ch.preBass);
-        fn (ch.preMid);
-        fn (ch.preTreble);
-        fn (ch.postBass);
-        fn (ch.postMid);
-        fn (ch.postTreble);
-        fn (ch.lowResonance);
-        fn (ch.outputLowPass1);
-        fn (ch.outputLowPass2);
-    }
 } // namespace
 
 // Every section starts at the identity (member initialisers, delta included), so a new
@@ -64,14 +40,13 @@ void AmpEngine::reset() noexcept
 {
     for (auto& ch : channels)
     {
-        forEachSection (ch, [] (auto& section) noexcept { section.clearState(); });
+        forEachChannelSection (ch, [] (const char*, auto& section) noexcept { section.clearState(); });
+        forEachStageSection (ch, [] (int, const char*, auto& section) noexcept { section.clearState(); });
 
         for (auto& stage : ch.stages)
         {
             // adaaPrev is never read while unprimed.
             stage.adaaPrimed = false;
-            stage.couplingHighPass.clearState();
-            stage.interstageLowPass.clearState();
             stage.prevDry = 0.0;
         }
 

@@ -2,7 +2,7 @@
 
 #include "AmpVoicing.h"
 #include "ChainMemo.h"
-#include "FilterSections.h"
+#include "ChannelSections.h"
 #include "NoiseGate.h"
 
 #include <array>
@@ -38,46 +38,6 @@ enum class SmoothedIndex : int
 
 inline constexpr int numSmoothedParams = 13;
 
-// One preamp stage of one channel.
-struct StageState
-{
-    double adaaPrev = 0.0;
-    bool adaaPrimed = false;
-    RampedFirstOrder couplingHighPass;
-    RampedFirstOrder interstageLowPass;
-    double prevDry = 0.0; // previous dry input while the stage serves as the fractional stage
-};
-
-// One channel's running state: nineteen filter sections, four stages, power-amp memory.
-struct ChannelState
-{
-    ChannelState();
-
-    RampedFirstOrder tiltA;
-    RampedFirstOrder tiltB;
-    RampedFirstOrder tight1;
-    RampedFirstOrder tight2;
-    RampedFirstOrder bright;
-    RampedFirstOrder presence;
-    RampedFirstOrder dcBlocker;
-    RampedFirstOrder highLift;
-    RampedFirstOrder outputOnePole;
-    RampedBiquad midHump;
-    RampedBiquad preBass;
-    RampedBiquad preMid;
-    RampedBiquad preTreble;
-    RampedBiquad postBass;
-    RampedBiquad postMid;
-    RampedBiquad postTreble;
-    RampedBiquad lowResonance;
-    RampedBiquad outputLowPass1;
-    RampedBiquad outputLowPass2;
-    std::vector<StageState> stages; // exactly four, allocated by the constructor
-    double powerAmpPrev = 0.0;
-    bool powerAmpPrimed = false;
-};
-
-inline constexpr int numStages = 4;
 
 // The amplifier's signal-processing state and its stereo per-sample chain.
 class AmpEngine

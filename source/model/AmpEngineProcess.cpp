@@ -242,60 +242,62 @@ struct SmoothedValues
 
 // ---- The sections: names shared by both ways of reaching them ------------------------------
 
+#define ONDRELIX_SECTION_ID(name, everyFrame) name,
+#define ONDRELIX_SECTION_MEMBER(name, everyFrame) &ChannelState::name,
+#define ONDRELIX_STAGE_SECTION_MEMBER(name, everyFrame) &StageState::name,
+#define ONDRELIX_SECTION_EVERY_FRAME(name, everyFrame) everyFrame,
+
 enum FirstOrderSection : int
 {
-    tiltA,
-    tiltB,
-    tight1,
-    tight2,
-    bright,
-    presence,
-    dcBlocker,
-    highLift,
-    outputOnePole,
-    channelFirstOrderCount,
-    // Then each stage's coupling high-pass and interstage low-pass.
-    firstOrderCount = channelFirstOrderCount + 2 * numStages
+    ONDRELIX_FIRST_ORDER_SECTIONS (ONDRELIX_SECTION_ID)
+    channelFirstOrderCount
 };
+
+// The sections of each stage follow the channel's, stage by stage.
+enum StageSection : int
+{
+    ONDRELIX_STAGE_SECTIONS (ONDRELIX_SECTION_ID)
+    stageSectionCount
+};
+
+constexpr int firstOrderCount = channelFirstOrderCount + stageSectionCount * numStages;
 
 enum BiquadSection : int
 {
-    midHump,
-    preBass,
-    preMid,
-    preTreble,
-    postBass,
-    postMid,
-    postTreble,
-    lowResonance,
-    outputLowPass1,
-    outputLowPass2,
+    ONDRELIX_BIQUAD_SECTIONS (ONDRELIX_SECTION_ID)
     biquadCount
 };
 
 constexpr RampedFirstOrder ChannelState::*channelFirstOrders[channelFirstOrderCount] {
-    &ChannelState::tiltA,    &ChannelState::tiltB,     &ChannelState::tight1,
-    &ChannelState::tight2,   &ChannelState::bright,    &ChannelState::presence,
-    &ChannelState::dcBlocker, &ChannelState::highLift, &ChannelState::outputOnePole,
+    ONDRELIX_FIRST_ORDER_SECTIONS (ONDRELIX_SECTION_MEMBER)
 };
 
 constexpr RampedBiquad ChannelState::*channelBiquads[biquadCount] {
-    &ChannelState::midHump,  &ChannelState::preBass,      &ChannelState::preMid,        &ChannelState::preTreble,
-    &ChannelState::postBass, &ChannelState::postMid,      &ChannelState::postTreble,    &ChannelState::lowResonance,
-    &ChannelState::outputLowPass1, &ChannelState::outputLowPass2,
+    ONDRELIX_BIQUAD_SECTIONS (ONDRELIX_SECTION_MEMBER)
 };
 
-constexpr int couplingHighPass (int stage) noexcept { return channelFirstOrderCount + 2 * stage; }
-constexpr bool stepsEveryFrame (int firstOrder) noexcept { return firstOrder < channelFirstOrderCount; }
-constexpr bool biquadStepsEveryFrame (int biquad) noexcept { return biquad != preBass && biquad != preMid && biquad != preTreble; }
-constexpr int interstageLowPass (int stage) noexcept { return channelFirstOrderCount + 2 * stage + 1; }
+constexpr RampedFirstOrder StageState::*stageFirstOrders[stageSectionCount] {
+    ONDRELIX_STAGE_SECTIONS (ONDRELIX_STAGE_SECTION_MEMBER)
+};
+
+constexpr bool firstOrderEveryFrame[channelFirstOrderCount] { ONDRELIX_FIRST_ORDER_SECTIONS (ONDRELIX_SECTION_EVERY_FRAME) };
+constexpr bool biquadEveryFrame[biquadCount] { ONDRELIX_BIQUAD_SECTIONS (ONDRELIX_SECTION_EVERY_FRAME) };
+
+#undef ONDRELIX_SECTION_ID
+#undef ONDRELIX_SECTION_MEMBER
+#undef ONDRELIX_STAGE_SECTION_MEMBER
+#undef ONDRELIX_SECTION_EVERY_FRAME
+
+constexpr int stageFirstOrder (int stage, StageSection which) noexcept { return channelFirstOrderCount + stageSectionCount * stage + which; }
+constexpr bool stepsEveryFrame (int firstOrder) noexcept { return firstOrder < channelFirstOrderCount && firstOrderEveryFrame[firstOrder]; }
+constexpr bool biquadStepsEveryFrame (int biquad) noexcept { return biquadEveryFrame[biquad]; }
 
 RampedFirstOrder& firstOrderOf (ChannelState& ch, int i) noexcept
 {
     if (i < channelFirstOrderCount)
         return ch.*channelFirstOrders[i];
-    StageState& stage = ch.stages[static_cast<std::size_t> ((i - channelFirstOrderCount) / 2)];
-    return (i - channelFirstOrderCount) % 2 == 0 ? stage.couplingHighPass : stage.interstageLowPass;
+    const int inStages = i - channelFirstOrderCount;
+    return ch.stages[static_cast<std::size_t> (inStages / stageSectionCount)].*stageFirstOrders[inStages % stageSectionCount];
 }
 
 // The curve memories: stage 0 to 3, then the power amp.
@@ -1194,8 +1196,8 @@ inline PowerAmpInput runStages (AmpEngine& e, Sections& sections, const StageInp
     for (int k = 0; k < full; ++k)
     {
         const Pair y = sections.curve (k, stageIn, stageShare, memo.stages[k]) - curveAtBias;
-        const FirstOrderStep coupling { couplingHighPass (k) };
-        const FirstOrderStep interstage { interstageLowPass (k) };
+        const FirstOrderStep coupling { stageFirstOrder (k, couplingHighPass) };
+        const FirstOrderStep interstage { stageFirstOrder (k, interstageLowPass) };
         const BiquadStep bass { preBass }, mid { preMid }, treble { preTreble };
         if (k + 1 < full)
         {
@@ -1221,7 +1223,7 @@ inline PowerAmpInput runStages (AmpEngine& e, Sections& sections, const StageInp
     const auto wetPath = [&] () noexcept
     {
         return runLinear (sections, sections.curve (full, wetIn, stageShare, memo.stages[full]) - curveAtBias,
-                          FirstOrderStep { couplingHighPass (full) }, FirstOrderStep { interstageLowPass (full) });
+                          FirstOrderStep { stageFirstOrder (full, couplingHighPass) }, FirstOrderStep { stageFirstOrder (full, interstageLowPass) });
     };
     [[maybe_unused]] bool wetLater = false;
     if (n < 4)
