@@ -9,15 +9,6 @@
 namespace ondrelix
 {
 
-namespace
-{
-    // One-pole smoothing fraction for a time constant of seconds at fs.
-    double onePoleCoeff (double seconds, double fs) noexcept
-    {
-        return 1.0 - std::exp (-1.0 / (seconds * fs));
-    }
-} // namespace
-
 // Every section starts at the identity (member initialisers, delta included), so a new
 // channel passes its input unchanged until a coefficient update designs it. The four
 // stages are allocated here, once: nothing grows while the engine lives.

@@ -94,11 +94,4 @@ public:
     ChainMemo memo;
 };
 
-// Base gain in dB of one preamp stage such that the cascade's small-signal gain is totalDb.
-double solveStageGain (double totalDb, double stageCount, double stageTilt) noexcept;
-
-// One preamp stage of one channel with the sample's shared bias, clip share and curve
-// value at the bias; returns the stage output.
-double processStage (StageState& stage, double x, double gain, double bias, double share, double curveAtBias) noexcept;
-
 } // namespace ondrelix

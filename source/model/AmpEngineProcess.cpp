@@ -29,6 +29,7 @@
 
 #include "AmpEngine.h"
 #include "ChainMath.h"
+#include "Clamp.h"
 #include "ClipCurve.h"
 
 #include <algorithm>
@@ -52,9 +53,6 @@ using chainmath::select;
 
 // Keeps silence at -180 dB in the compressor's detector instead of minus infinity.
 constexpr double compressorLevelFloor = 1e-9;
-
-// Below this stage count the tilt has no span of stages to act over.
-constexpr double minStageCountForTilt = 1.0001;
 
 // Inputs closer than this take the curve at their midpoint (as clipCurveAdaa does).
 constexpr double adaaMinStep = 1e-6;
@@ -314,13 +312,9 @@ constexpr int powerAmpCurve = numStages;
 // ...) + o_n), which needs nothing of x, so that the next curve waits for one multiply-add
 // after the last one instead of one per step; each step's output is then taken the same
 // way, for its state. The two round differently, within a few units in the last place.
-struct Linear
-{
-    Pair gain;
-    Pair offset;
-};
-
-struct AffineStep
+// out = gain x + offset: a step of its own (a gain and an offset), and what any step of a
+// run gives for this sample.
+struct Affine
 {
     Pair gain;
     Pair offset;
@@ -337,25 +331,25 @@ struct BiquadStep
 };
 
 template <typename Sections>
-Linear prepareStep (Sections&, const AffineStep& a) noexcept
+Affine prepareStep (Sections&, const Affine& a) noexcept
 {
-    return { a.gain, a.offset };
+    return a;
 }
 
 template <typename Sections>
-Linear prepareStep (Sections& s, const FirstOrderStep& f) noexcept
+Affine prepareStep (Sections& s, const FirstOrderStep& f) noexcept
 {
     return s.prepareFirstOrder (f.index);
 }
 
 template <typename Sections>
-Linear prepareStep (Sections& s, const BiquadStep& b) noexcept
+Affine prepareStep (Sections& s, const BiquadStep& b) noexcept
 {
     return s.prepareBiquad (b.index);
 }
 
 template <typename Sections>
-void finishStep (Sections&, const AffineStep&, Pair, Pair) noexcept
+void finishStep (Sections&, const Affine&, Pair, Pair) noexcept
 {
 }
 
@@ -375,7 +369,7 @@ template <typename Sections, typename Steps, std::size_t... I>
 Pair runLinear (Sections& sections, Pair x, const Steps& steps, std::index_sequence<I...>) noexcept
 {
     constexpr std::size_t n = sizeof... (I);
-    const Linear parts[n] { prepareStep (sections, std::get<I> (steps))... };
+    const Affine parts[n] { prepareStep (sections, std::get<I> (steps))... };
     Pair in = x;
 #if ONDRELIX_EXACT_MATH
     (
@@ -467,7 +461,7 @@ struct DirectSections
         return pairOf (y0, y1);
     }
 
-    Linear prepareFirstOrder (int i) noexcept
+    Affine prepareFirstOrder (int i) noexcept
     {
         RampedFirstOrder& s0 = firstOrderOf (left, i);
         RampedFirstOrder& s1 = firstOrderOf (right, i);
@@ -484,7 +478,7 @@ struct DirectSections
         s1.state = s1.coeffs.b1 * in[1] - s1.coeffs.a1 * out[1];
     }
 
-    Linear prepareBiquad (int i) noexcept
+    Affine prepareBiquad (int i) noexcept
     {
         RampedBiquad& s0 = left.*channelBiquads[i];
         RampedBiquad& s1 = right.*channelBiquads[i];
@@ -775,46 +769,6 @@ struct ChainMirror
     }
 };
 
-// NoiseGate::process from its envelope on (its steps 3 to 5), for a detector level d that
-// the caller took as that function does.
-void gateFromLevel (NoiseGate& g, double d) noexcept
-{
-    g.envelope = g.envelope + (d - g.envelope) * (d > g.envelope ? g.envAttackCoeff : g.envReleaseCoeff);
-    const double e = g.envelope;
-    const auto closedTarget = [&g, e]() noexcept
-    {
-        const double ratio = e / g.openThreshold;
-        return std::max (g.floorGain, ratio * ratio * ratio);
-    };
-    double target = 1.0;
-    switch (g.state)
-    {
-        case GateState::closed:
-            if (e >= g.openThreshold)
-                g.state = GateState::open;
-            else
-                target = closedTarget();
-            break;
-        case GateState::open:
-            if (e < g.closeThreshold)
-            {
-                g.state = GateState::hold;
-                g.holdCounter = g.holdSamples;
-            }
-            break;
-        case GateState::hold:
-            if (e >= g.closeThreshold)
-                g.state = GateState::open;
-            else if (--g.holdCounter <= 0)
-            {
-                g.state = GateState::closed;
-                target = closedTarget();
-            }
-            break;
-    }
-    g.gain = g.gain + (target - g.gain) * (target > g.gain ? g.gainAttackCoeff : g.gainReleaseCoeff);
-}
-
 // The block layout: each section steps once for both channels, first advancing its
 // coefficient ramp as the sections' process does, where one may run: in every section
 // while a section that steps on every frame still ramps (RampScope::all); afterwards only
@@ -848,7 +802,7 @@ struct MirrorSections
         m.gateHighPass2 = m.gateHpB2 * x - m.gateHpA2 * y;
         const Pair o = m.gateLpB0 * y + m.gateLowPass;
         m.gateLowPass = m.gateLpB1 * y - m.gateLpA1 * o;
-        gateFromLevel (g, std::max (std::abs (o[0]), std::abs (o[1])));
+        g.followLevel (std::max (std::abs (o[0]), std::abs (o[1])));
     }
 
     template <int i>
@@ -872,7 +826,7 @@ struct MirrorSections
         return y;
     }
 
-    Linear prepareFirstOrder (int i) noexcept
+    Affine prepareFirstOrder (int i) noexcept
     {
         if (m.firstOrderPasses[i])
             return { both (1.0), both (0.0) };
@@ -894,7 +848,7 @@ struct MirrorSections
         s.state = s.b1 * in - s.a1 * out;
     }
 
-    Linear prepareBiquad (int i) noexcept
+    Affine prepareBiquad (int i) noexcept
     {
         if (m.biquadPasses[i])
             return { both (1.0), both (0.0) };
@@ -1128,48 +1082,41 @@ inline PowerAmpInput runStages (AmpEngine& e, Sections& sections, const StageInp
     if (! (sameBits (memo.stageCountKey, stageCount) && sameBits (memo.stageBaseKey, stageBaseDb)
            && sameBits (memo.stageTiltKey, stageTilt)))
     {
-        const double m = stageCount;
-        // floor(m) as an integer; the stage count lies in 1..4, and the guard only keeps the
-        // stage index inside the four stages should it ever not (NaN, or below 0).
-        const double mFloor = std::floor (m);
-        const int n = mFloor >= 4.0 ? 4 : (mFloor >= 0.0 ? static_cast<int> (mFloor) : 0);
-        const int full = std::min (n, numStages);
-
-        const double mc = std::min (std::max (m, 1.0), 4.0);
+        const StageSplit split = splitStageCount (stageCount);
+        const int full = split.full;
+        const double mc = clampToRange (stageCount, 1.0, 4.0);
         double stepDb = 0.0;
         double startDb = 0.0;
-        if (mc > minStageCountForTilt)
+        if (tiltSpreads (mc))
         {
-            const double t = std::min (std::max (stageTilt, -1.0), 1.0);
-            stepDb = 24.0 * t / (mc - 1.0);
-            startDb = -12.0 * t;
+            const double t = clampToRange (stageTilt, -1.0, 1.0);
+            stepDb = tiltStepDb (mc, t);
+            startDb = tiltFirstOffsetDb (t);
         }
 
-        memo.stageWhole = n;
         memo.stageFull = full;
-        memo.stageFrac = m - static_cast<double> (full);
+        memo.stageFrac = split.fraction;
 #if ONDRELIX_EXACT_MATH
         const double firstGain = std::pow (10.0, 0.05 * (stageBaseDb + startDb));
         const double ratio = std::pow (10.0, 0.05 * stepDb);
         for (int k = 0; k < numStages; ++k)
             memo.stageGain[k] = firstGain * std::pow (ratio, static_cast<double> (k));
-        memo.fractionalGain = n < 4 ? std::pow (memo.stageGain[full], memo.stageFrac) : 0.0;
+        memo.fractionalGain = full < numStages ? std::pow (memo.stageGain[full], memo.stageFrac) : 0.0;
 #else
         // While the smoothed values move, this runs on every sample: the gains in dB, then
         // all powers of ten in one go (G^frac is 10^(frac dB / 20)).
         const double firstDb = stageBaseDb + startDb;
-        const double fractionalDb = n < 4 ? memo.stageFrac * (firstDb + static_cast<double> (full) * stepDb) : 0.0;
+        const double fractionalDb = full < numStages ? memo.stageFrac * (firstDb + static_cast<double> (full) * stepDb) : 0.0;
         const Pair gains = chainmath::exp10Pair (pairOf (0.05 * firstDb, 0.05 * stepDb));
         memo.stageGain[0] = gains[0];
         for (int k = 1; k < numStages; ++k)
             memo.stageGain[k] = memo.stageGain[k - 1] * gains[1];
-        memo.fractionalGain = n < 4 ? powerOfTen (0.05 * fractionalDb) : 0.0;
+        memo.fractionalGain = full < numStages ? powerOfTen (0.05 * fractionalDb) : 0.0;
 #endif
         memo.stageCountKey = stageCount;
         memo.stageBaseKey = stageBaseDb;
         memo.stageTiltKey = stageTilt;
     }
-    const int n = memo.stageWhole;
     const int full = memo.stageFull;
     const double frac = memo.stageFrac;
 
@@ -1201,7 +1148,7 @@ inline PowerAmpInput runStages (AmpEngine& e, Sections& sections, const StageInp
         const BiquadStep bass { preBass }, mid { preMid }, treble { preTreble };
         if (k + 1 < full)
         {
-            const AffineStep next { both (memo.stageGain[k + 1]), both (bias) };
+            const Affine next { both (memo.stageGain[k + 1]), both (bias) };
             if (k == 0)
                 stageIn = runLinear (sections, y, coupling, interstage, bass, mid, treble, next);
             else
@@ -1226,7 +1173,7 @@ inline PowerAmpInput runStages (AmpEngine& e, Sections& sections, const StageInp
                           FirstOrderStep { stageFirstOrder (full, couplingHighPass) }, FirstOrderStep { stageFirstOrder (full, interstageLowPass) });
     };
     [[maybe_unused]] bool wetLater = false;
-    if (n < 4)
+    if (full < numStages)
     {
         const Pair p = sections.prevDry (full);
 #if ONDRELIX_EXACT_MATH
@@ -1247,16 +1194,7 @@ inline PowerAmpInput runStages (AmpEngine& e, Sections& sections, const StageInp
         else
 #endif
         {
-            const Pair wet = wetPath();
-            // With no fractional share the mix rounds to the dry path alone (1 dry + 0 wet,
-            // wet finite and dry not zero); taking it so lets the following sections start
-            // before this stage's curve is done (the branch is predicted, the curve still runs).
-            const bool dryAlone = frac == 0.0 && chainmath::laneBits ((PairBits) (chainmath::absolute (wet) < HUGE_VAL)) == 3
-                                  && chainmath::laneBits ((PairBits) (dry != 0.0)) == 3;
-            if (__builtin_expect (dryAlone, 1))
-                x = dry;
-            else
-                x = (1.0 - frac) * dry + frac * wet;
+            x = (1.0 - frac) * dry + frac * wetPath();
         }
     }
 
@@ -1265,7 +1203,7 @@ inline PowerAmpInput runStages (AmpEngine& e, Sections& sections, const StageInp
     // 1. The share of the tone stack after the last stage, presence, drive (adding -0 keeps
     // every product as it is, a zero's sign included).
     x = runLinear (sections, x, BiquadStep { postBass }, BiquadStep { postMid }, BiquadStep { postTreble },
-                   FirstOrderStep { presence }, AffineStep { both (powerAmpDrive), both (-0.0) });
+                   FirstOrderStep { presence }, Affine { both (powerAmpDrive), both (-0.0) });
 
     // 2. Linked detector for sag and bias shift.
     const double d = std::max (std::fabs (x[0]), std::fabs (x[1]));
@@ -1428,16 +1366,6 @@ void runBlock (AmpEngine& e, Sample* left, Sample* right, bool rightIsInput, int
     mirror.scatter (e);
 }
 } // namespace
-
-double processStage (StageState& stage, double x, double gain, double bias, double share, double curveAtBias) noexcept
-{
-    const double u = x * gain + bias;
-    // Subtracting the curve at the bias keeps silence at zero behind the asymmetric curve.
-    double y = clipCurveAdaa (u, stage.adaaPrev, stage.adaaPrimed, share) - curveAtBias;
-    y = stage.couplingHighPass.process (y);
-    y = stage.interstageLowPass.process (y);
-    return y;
-}
 
 void AmpEngine::processSample (double& left, double& right) noexcept
 {

@@ -187,8 +187,8 @@ inline Pair scaleByPowerOfTwo (Pair y, Pair kShifted) noexcept
     return (Pair) ((PairBits) y + ((PairBits) kShifted << 52));
 }
 
-// x within [lo, hi], NaN taken as lo (outsideRange puts it back).
-inline Pair clampTo (Pair x, double lo, double hi) noexcept { return atMost (atLeast (x, both (lo)), both (hi)); }
+// clampToRange on both lanes, with its rule for NaN (lo; outsideRange puts it back).
+inline Pair clampToRange (Pair x, double lo, double hi) noexcept { return atMost (atLeast (x, both (lo)), both (hi)); }
 
 // Beyond the range: 0 below, infinity above, NaN kept; nothing to do on nearly every call.
 inline Pair outsideRange (Pair x, Pair y, double lo, double hi) noexcept
@@ -203,7 +203,7 @@ inline Pair outsideRange (Pair x, Pair y, double lo, double hi) noexcept
 
 inline Pair expFast (Pair x) noexcept
 {
-    const Pair xc = clampTo (x, expLowest, expHighest);
+    const Pair xc = clampToRange (x, expLowest, expHighest);
     const Pair kShifted = xc * invLn2 + roundingShifter;
     const Pair k = kShifted - roundingShifter;
     const Pair hi = xc - k * ln2Hi;
@@ -213,7 +213,7 @@ inline Pair expFast (Pair x) noexcept
 
 inline Pair exp10Fast (Pair x) noexcept
 {
-    const Pair xc = clampTo (x, exp10Lowest, exp10Highest);
+    const Pair xc = clampToRange (x, exp10Lowest, exp10Highest);
     const Pair kShifted = xc * log2Of10 + roundingShifter;
     const Pair k = kShifted - roundingShifter;
     const Pair r1 = xc - k * log10Of2Hi; // exact

@@ -73,11 +73,10 @@ struct ChainMemo
     double stageCountKey = memoNoKey;
     double stageBaseKey = memoNoKey;
     double stageTiltKey = memoNoKey;
-    int stageWhole = 0; // floor of the count, as the chain limits it
-    int stageFull = 0;  // full stages
+    int stageFull = 0; // full stages
     double stageFrac = 0.0;
     double stageGain[4] {};
-    double fractionalGain = 0.0; // stageGain[stageFull] ^ stageFrac, while stageWhole < 4
+    double fractionalGain = 0.0; // stageGain[stageFull] ^ stageFrac, while stageFull < 4
 
     Memo2 curveAtBias;    // by bias and clip share
     Memo1 sagRoot;        // by sag gain

@@ -9,6 +9,7 @@
 // while there is a first stage), so a ramp pending there may outlast the others.
 
 #include "FilterSections.h"
+#include "StageCascade.h"
 
 #define ONDRELIX_FIRST_ORDER_SECTIONS(X) \
     X (tiltA, true)                      \
@@ -43,8 +44,6 @@
 
 namespace ondrelix
 {
-
-inline constexpr int numStages = 4;
 
 // One preamp stage of one channel.
 struct StageState

@@ -1,5 +1,7 @@
 #include "ClipCurve.h"
 
+#include "Clamp.h"
+
 #include <algorithm>
 #include <cmath>
 
@@ -17,7 +19,7 @@ constexpr double adaaMinStep = 1e-6;
 
 double clipCurve (double x, double share) noexcept
 {
-    return (1.0 - share) * std::tanh (x) + share * std::min (std::max (x, -1.0), 1.0);
+    return (1.0 - share) * std::tanh (x) + share * clampToRange (x, -1.0, 1.0);
 }
 
 double clipCurveIntegral (double x, double share) noexcept

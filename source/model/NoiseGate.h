@@ -28,6 +28,9 @@ public:
     void reset() noexcept;
     // Audio thread: one sample of detector, state machine and gain. The pair is only read.
     void process (double left, double right) noexcept;
+    // Audio thread: the part of process after the detector filters, for the level d that
+    // they gave (the larger magnitude of the two channels).
+    void followLevel (double d) noexcept;
 
     double thresholdDb = -80.0;
     double releaseMs = 50.0;

@@ -26,8 +26,12 @@ inline void NoiseGate::process (double left, double right) noexcept
         out[ch] = o;
     }
 
+    followLevel (std::max (std::abs (out[0]), std::abs (out[1])));
+}
+
+inline void NoiseGate::followLevel (double d) noexcept
+{
     // One envelope for both channels; a level equal to the envelope takes the release.
-    const double d = std::max (std::abs (out[0]), std::abs (out[1]));
     envelope = envelope + (d - envelope) * (d > envelope ? envAttackCoeff : envReleaseCoeff);
     const double e = envelope;
 
