@@ -304,6 +304,16 @@ inline Pair exp10Pair (Pair x) noexcept
 #endif
 }
 
+// 10^x on one value, as the chain takes it.
+inline double powerOfTen (double x) noexcept
+{
+#if ONDRELIX_EXACT_MATH
+    return std::pow (10.0, x);
+#else
+    return exp10Pair (both (x))[0];
+#endif
+}
+
 // ln cosh x, which clipCurveIntegral writes as |x| + log1p (e^-2|x|) - ln 2.
 inline Pair lnCoshPair (Pair x) noexcept
 {
