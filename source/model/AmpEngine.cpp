@@ -1,5 +1,6 @@
 #include "AmpEngine.h"
 
+#include "ChainMemo.h"
 #include "FilterDesigns.h"
 #include "GainPath.h"
 
@@ -8,6 +9,24 @@
 
 namespace ondrelix
 {
+
+ChainMemoStore::ChainMemoStore()
+    : memo (std::make_unique<ChainMemo>())
+{
+}
+
+ChainMemoStore::ChainMemoStore (const ChainMemoStore& other)
+    : memo (std::make_unique<ChainMemo> (*other.memo))
+{
+}
+
+ChainMemoStore& ChainMemoStore::operator= (const ChainMemoStore& other) noexcept
+{
+    *memo = *other.memo;
+    return *this;
+}
+
+ChainMemoStore::~ChainMemoStore() = default;
 
 // Every section starts at the identity (member initialisers, delta included), so a new
 // channel passes its input unchanged until a coefficient update designs it. The four

@@ -1,12 +1,12 @@
 #pragma once
 
 #include "AmpVoicing.h"
-#include "ChainMemo.h"
 #include "ChannelSections.h"
 #include "NoiseGate.h"
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 namespace ondrelix
@@ -38,6 +38,23 @@ enum class SmoothedIndex : int
 
 inline constexpr int numSmoothedParams = 13;
 
+struct ChainMemo;
+
+// The chain's remembered work (ChainMemo.h), kept out of this header's sight; a copy of
+// the engine copies it. Allocated once, with the engine.
+class ChainMemoStore
+{
+public:
+    ChainMemoStore();
+    ChainMemoStore (const ChainMemoStore& other);
+    ChainMemoStore& operator= (const ChainMemoStore& other) noexcept;
+    ~ChainMemoStore();
+
+    ChainMemo& operator*() const noexcept { return *memo; }
+
+private:
+    std::unique_ptr<ChainMemo> memo;
+};
 
 // The amplifier's signal-processing state and its stereo per-sample chain.
 class AmpEngine
@@ -91,7 +108,7 @@ public:
 
     // Work of the chain kept from earlier samples, reused only where its inputs are
     // bit-identical (the chain's own business; see ChainMemo.h).
-    ChainMemo memo;
+    ChainMemoStore memo;
 };
 
 } // namespace ondrelix

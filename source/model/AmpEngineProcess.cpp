@@ -39,7 +39,7 @@ inline PowerAmpInput runStages (AmpEngine& e, ChainMemo& memo, Sections& section
 template <typename Sections>
 inline void runFrame (AmpEngine& e, Sections& sections, double& left, double& right) noexcept
 {
-    ChainMemo& memo = e.memo;
+    ChainMemo& memo = *e.memo;
     SmoothedCopy copy;
     const Pair out = runPowerAmp (memo, sections, runStages (e, memo, sections, runInput (e, memo, sections, left, right, copy)));
     left = out[0];
@@ -54,7 +54,7 @@ void runBlock (AmpEngine& e, Sample* left, Sample* right, bool rightIsInput, int
     if (numFrames <= 0)
         return;
 
-    ChainMemo& memo = e.memo;
+    ChainMemo& memo = *e.memo;
     ChainMirror mirror;
     mirror.gather (e);
 
