@@ -55,8 +55,8 @@ void runBlock (AmpEngine& e, Sample* left, Sample* right, bool rightIsInput, int
         return;
 
     ChainMemo& memo = *e.memo;
-    ChainMirror mirror;
-    mirror.gather (e);
+    PairedChainState paired;
+    paired.gather (e);
 
     // The frames overlap in the order of their parts: frame i + 1's input part, frame i's
     // stages, frame i - 1's power amp and output. Each part takes the same steps on the same
@@ -96,27 +96,27 @@ void runBlock (AmpEngine& e, Sample* left, Sample* right, bool rightIsInput, int
     };
 
     // Ramps only count down, so after the longest one no section ramps any more.
-    const int rampFrames = std::min (numFrames, static_cast<int> (mirror.longestRamp));
-    MirrorSections<RampScope::all> ramping { mirror };
+    const int rampFrames = std::min (numFrames, static_cast<int> (paired.longestRamp));
+    PairedSteps<RampScope::all> ramping { paired };
     frames (ramping, 0, rampFrames);
-    if (mirror.irregularRamp)
+    if (paired.irregularRamp)
     {
-        MirrorSections<RampScope::irregular> stagesRamping { mirror };
+        PairedSteps<RampScope::irregular> stagesRamping { paired };
         frames (stagesRamping, rampFrames, numFrames);
     }
     else
     {
-        MirrorSections<RampScope::none> settled { mirror };
+        PairedSteps<RampScope::none> settled { paired };
         frames (settled, rampFrames, numFrames);
     }
 
-    mirror.scatter (e);
+    paired.scatter (e);
 }
 } // namespace
 
 void AmpEngine::processSample (double& left, double& right) noexcept
 {
-    DirectSections sections { *this, channels[0], channels[1] };
+    ChannelSteps sections { *this, channels[0], channels[1] };
     runFrame (*this, sections, left, right);
 }
 

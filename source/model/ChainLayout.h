@@ -147,7 +147,7 @@ inline void advanceRamp (PairBiquad& s, BiquadRamp& r) noexcept
 // Whether a ramp may run on either lane (a negative count runs none; advanceRamp sorts it).
 inline bool mayRamp (const std::int32_t (&remaining)[2]) noexcept { return (remaining[0] | remaining[1]) != 0; }
 
-struct ChainMirror
+struct PairedChainState
 {
     PairFirstOrder firstOrders[firstOrderCount];
     PairBiquad biquads[biquadCount];

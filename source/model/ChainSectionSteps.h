@@ -49,7 +49,7 @@ inline void advanceRamp (Section& s) noexcept
 }
 
 // The channel states in place: each section steps twice, once per channel.
-struct DirectSections
+struct ChannelSteps
 {
     AmpEngine& engine;
     ChannelState& left;
@@ -159,25 +159,25 @@ enum class RampScope
 };
 
 template <RampScope Ramps>
-struct MirrorSections
+struct PairedSteps
 {
     static constexpr bool everyFrameRamps = Ramps == RampScope::all;
     static constexpr bool irregularRamps = Ramps != RampScope::none;
 
-    ChainMirror& m;
+    PairedChainState& state;
 
-    SmoothedValues& smoothed() noexcept { return m.smoothed; }
+    SmoothedValues& smoothed() noexcept { return state.smoothed; }
     void smoothedDone() noexcept {}
-    bool smoothingStill() const noexcept { return m.smoothingStill; }
+    bool smoothingStill() const noexcept { return state.smoothingStill; }
 
     // NoiseGate::process with the detector filters of both channels side by side.
     void gate (NoiseGate& g, Pair x) noexcept
     {
-        const Pair y = m.gateHpB0 * x + m.gateHighPass1;
-        m.gateHighPass1 = m.gateHpB1 * x - m.gateHpA1 * y + m.gateHighPass2;
-        m.gateHighPass2 = m.gateHpB2 * x - m.gateHpA2 * y;
-        const Pair o = m.gateLpB0 * y + m.gateLowPass;
-        m.gateLowPass = m.gateLpB1 * y - m.gateLpA1 * o;
+        const Pair y = state.gateHpB0 * x + state.gateHighPass1;
+        state.gateHighPass1 = state.gateHpB1 * x - state.gateHpA1 * y + state.gateHighPass2;
+        state.gateHighPass2 = state.gateHpB2 * x - state.gateHpA2 * y;
+        const Pair o = state.gateLpB0 * y + state.gateLowPass;
+        state.gateLowPass = state.gateLpB1 * y - state.gateLpA1 * o;
         g.followLevel (std::max (std::abs (o[0]), std::abs (o[1])));
     }
 
@@ -187,12 +187,12 @@ struct MirrorSections
     template <int i>
     Pair biquad (Pair x) noexcept
     {
-        if (m.biquadPasses[i])
+        if (state.biquadPasses[i])
             return x;
-        PairBiquad& s = m.biquads[i];
+        PairBiquad& s = state.biquads[i];
         if constexpr (biquadStepsEveryFrame (i) ? everyFrameRamps : irregularRamps)
         {
-            BiquadRamp& r = m.biquadRamps[i];
+            BiquadRamp& r = state.biquadRamps[i];
             if (mayRamp (r.remaining))
                 advanceRamp (s, r);
         }
@@ -204,12 +204,12 @@ struct MirrorSections
 
     Affine prepareFirstOrder (int i) noexcept
     {
-        if (m.firstOrderPasses[i])
+        if (state.firstOrderPasses[i])
             return { both (1.0), both (0.0) };
-        PairFirstOrder& s = m.firstOrders[i];
+        PairFirstOrder& s = state.firstOrders[i];
         if (stepsEveryFrame (i) ? everyFrameRamps : irregularRamps)
         {
-            FirstOrderRamp& r = m.firstOrderRamps[i];
+            FirstOrderRamp& r = state.firstOrderRamps[i];
             if (mayRamp (r.remaining))
                 advanceRamp (s, r);
         }
@@ -218,20 +218,20 @@ struct MirrorSections
 
     void finishFirstOrder (int i, Pair in, Pair out) noexcept
     {
-        if (m.firstOrderPasses[i])
+        if (state.firstOrderPasses[i])
             return;
-        PairFirstOrder& s = m.firstOrders[i];
+        PairFirstOrder& s = state.firstOrders[i];
         s.state = s.b1 * in - s.a1 * out;
     }
 
     Affine prepareBiquad (int i) noexcept
     {
-        if (m.biquadPasses[i])
+        if (state.biquadPasses[i])
             return { both (1.0), both (0.0) };
-        PairBiquad& s = m.biquads[i];
+        PairBiquad& s = state.biquads[i];
         if (biquadStepsEveryFrame (i) ? everyFrameRamps : irregularRamps)
         {
-            BiquadRamp& r = m.biquadRamps[i];
+            BiquadRamp& r = state.biquadRamps[i];
             if (mayRamp (r.remaining))
                 advanceRamp (s, r);
         }
@@ -240,31 +240,31 @@ struct MirrorSections
 
     void finishBiquad (int i, Pair in, Pair out) noexcept
     {
-        if (m.biquadPasses[i])
+        if (state.biquadPasses[i])
             return;
-        PairBiquad& s = m.biquads[i];
+        PairBiquad& s = state.biquads[i];
         s.state1 = s.b1 * in - s.a1 * out + s.state2;
         s.state2 = s.b2 * in - s.a2 * out;
     }
 
     Pair curve (int k, Pair u, const chainmath::ClipShare& share, CurveMemo& memo) noexcept
     {
-        return curveAdaaPair (u, m.curvePrev[k], m.curvePrimed[k], share, memo);
+        return curveAdaaPair (u, state.curvePrev[k], state.curvePrimed[k], share, memo);
     }
 
-    Pair prevDry (int k) const noexcept { return m.prevDry[k]; }
-    void setPrevDry (int k, Pair v) noexcept { m.prevDry[k] = v; }
+    Pair prevDry (int k) const noexcept { return state.prevDry[k]; }
+    void setPrevDry (int k, Pair v) noexcept { state.prevDry[k] = v; }
 
 private:
     template <bool WithRamp>
     Pair stepFirstOrder (int i, Pair x) noexcept
     {
-        if (m.firstOrderPasses[i])
+        if (state.firstOrderPasses[i])
             return x;
-        PairFirstOrder& s = m.firstOrders[i];
+        PairFirstOrder& s = state.firstOrders[i];
         if constexpr (WithRamp)
         {
-            FirstOrderRamp& r = m.firstOrderRamps[i];
+            FirstOrderRamp& r = state.firstOrderRamps[i];
             if (mayRamp (r.remaining))
                 advanceRamp (s, r);
         }
