@@ -157,9 +157,9 @@ struct PairedChainState
     bool curvePrimed[numStages + 1][2];
     Pair prevDry[numStages];
     SmoothedValues smoothed;
-    // The gate detector's filter states, both channels side by side, and its coefficients.
-    Pair gateHighPass1, gateHighPass2, gateLowPass;
-    Pair gateHpB0, gateHpB1, gateHpB2, gateHpA1, gateHpA2, gateLpB0, gateLpB1, gateLpA1;
+    // The gate detector's filters, both channels side by side.
+    PairBiquad gateHighPass;
+    PairFirstOrder gateLowPass;
     // The longest ramp among the sections that step on every frame.
     std::int32_t longestRamp = 0;
     // A ramp pending in a section that steps only while its stage runs.
@@ -250,17 +250,9 @@ struct PairedChainState
             prevDry[k] = pairOf (s0.prevDry, s1.prevDry);
         }
         const NoiseGate& g = e.gate;
-        gateHighPass1 = pairOf (g.highPassState[0][0], g.highPassState[1][0]);
-        gateHighPass2 = pairOf (g.highPassState[0][1], g.highPassState[1][1]);
-        gateLowPass = pairOf (g.lowPassState[0], g.lowPassState[1]);
-        gateHpB0 = both (g.highPass.b0);
-        gateHpB1 = both (g.highPass.b1);
-        gateHpB2 = both (g.highPass.b2);
-        gateHpA1 = both (g.highPass.a1);
-        gateHpA2 = both (g.highPass.a2);
-        gateLpB0 = both (g.lowPass.b0);
-        gateLpB1 = both (g.lowPass.b1);
-        gateLpA1 = both (g.lowPass.a1);
+        gateHighPass = { both (g.highPass.a1), both (g.highPass.a2), both (g.highPass.b0), both (g.highPass.b1), both (g.highPass.b2),
+                         pairOf (g.highPassState[0][0], g.highPassState[1][0]), pairOf (g.highPassState[0][1], g.highPassState[1][1]) };
+        gateLowPass = { both (g.lowPass.a1), both (g.lowPass.b0), both (g.lowPass.b1), pairOf (g.lowPassState[0], g.lowPassState[1]) };
         curvePrev[powerAmpCurve] = pairOf (ch[0]->powerAmpPrev, ch[1]->powerAmpPrev);
         curvePrimed[powerAmpCurve][0] = ch[0]->powerAmpPrimed;
         curvePrimed[powerAmpCurve][1] = ch[1]->powerAmpPrimed;
@@ -293,9 +285,9 @@ struct PairedChainState
         NoiseGate& g = e.gate;
         for (int c = 0; c < 2; ++c)
         {
-            g.highPassState[c][0] = gateHighPass1[c];
-            g.highPassState[c][1] = gateHighPass2[c];
-            g.lowPassState[c] = gateLowPass[c];
+            g.highPassState[c][0] = gateHighPass.state1[c];
+            g.highPassState[c][1] = gateHighPass.state2[c];
+            g.lowPassState[c] = gateLowPass.state[c];
         }
         for (int c = 0; c < 2; ++c)
         {

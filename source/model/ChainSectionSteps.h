@@ -22,32 +22,6 @@ using chainmath::PairBits;
 using chainmath::pairOf;
 using chainmath::select;
 
-// A coefficient ramp's step on one channel's section, as RampedFirstOrder::process and
-// RampedBiquad::process take it before they filter.
-template <typename Section>
-inline void advanceRamp (Section& s) noexcept
-{
-    if (s.rampRemaining > 0)
-    {
-        if constexpr (std::is_same_v<Section, RampedFirstOrder>)
-        {
-            s.coeffs.a1 += s.delta.a1;
-            s.coeffs.b0 += s.delta.b0;
-            s.coeffs.b1 += s.delta.b1;
-        }
-        else
-        {
-            s.coeffs.a1 += s.delta.a1;
-            s.coeffs.a2 += s.delta.a2;
-            s.coeffs.b0 += s.delta.b0;
-            s.coeffs.b1 += s.delta.b1;
-            s.coeffs.b2 += s.delta.b2;
-        }
-        if (--s.rampRemaining == 0)
-            s.coeffs = s.target;
-    }
-}
-
 // The channel states in place: each section steps twice, once per channel.
 struct ChannelSteps
 {
@@ -85,8 +59,8 @@ struct ChannelSteps
     {
         RampedFirstOrder& s0 = firstOrderOf (left, i);
         RampedFirstOrder& s1 = firstOrderOf (right, i);
-        advanceRamp (s0);
-        advanceRamp (s1);
+        s0.advanceRamp();
+        s1.advanceRamp();
         return { pairOf (s0.coeffs.b0, s1.coeffs.b0), pairOf (s0.state, s1.state) };
     }
 
@@ -94,16 +68,16 @@ struct ChannelSteps
     {
         RampedFirstOrder& s0 = firstOrderOf (left, i);
         RampedFirstOrder& s1 = firstOrderOf (right, i);
-        s0.state = s0.coeffs.b1 * in[0] - s0.coeffs.a1 * out[0];
-        s1.state = s1.coeffs.b1 * in[1] - s1.coeffs.a1 * out[1];
+        firstOrderUpdate (s0.coeffs, in[0], out[0], s0.state);
+        firstOrderUpdate (s1.coeffs, in[1], out[1], s1.state);
     }
 
     Affine prepareBiquad (int i) noexcept
     {
         RampedBiquad& s0 = left.*channelBiquads[i];
         RampedBiquad& s1 = right.*channelBiquads[i];
-        advanceRamp (s0);
-        advanceRamp (s1);
+        s0.advanceRamp();
+        s1.advanceRamp();
         return { pairOf (s0.coeffs.b0, s1.coeffs.b0), pairOf (s0.state1, s1.state1) };
     }
 
@@ -111,10 +85,8 @@ struct ChannelSteps
     {
         RampedBiquad& s0 = left.*channelBiquads[i];
         RampedBiquad& s1 = right.*channelBiquads[i];
-        s0.state1 = s0.coeffs.b1 * in[0] - s0.coeffs.a1 * out[0] + s0.state2;
-        s0.state2 = s0.coeffs.b2 * in[0] - s0.coeffs.a2 * out[0];
-        s1.state1 = s1.coeffs.b1 * in[1] - s1.coeffs.a1 * out[1] + s1.state2;
-        s1.state2 = s1.coeffs.b2 * in[1] - s1.coeffs.a2 * out[1];
+        biquadUpdate (s0.coeffs, in[0], out[0], s0.state1, s0.state2);
+        biquadUpdate (s1.coeffs, in[1], out[1], s1.state1, s1.state2);
     }
 
     Pair curve (int k, Pair u, const chainmath::ClipShare& share, CurveMemo& memo) noexcept
@@ -173,11 +145,9 @@ struct PairedSteps
     // NoiseGate::process with the detector filters of both channels side by side.
     void gate (NoiseGate& g, Pair x) noexcept
     {
-        const Pair y = state.gateHpB0 * x + state.gateHighPass1;
-        state.gateHighPass1 = state.gateHpB1 * x - state.gateHpA1 * y + state.gateHighPass2;
-        state.gateHighPass2 = state.gateHpB2 * x - state.gateHpA2 * y;
-        const Pair o = state.gateLpB0 * y + state.gateLowPass;
-        state.gateLowPass = state.gateLpB1 * y - state.gateLpA1 * o;
+        PairBiquad& hp = state.gateHighPass;
+        PairFirstOrder& lp = state.gateLowPass;
+        const Pair o = firstOrderStep (lp, biquadStep (hp, x, hp.state1, hp.state2), lp.state);
         g.followLevel (std::max (std::abs (o[0]), std::abs (o[1])));
     }
 
@@ -196,10 +166,7 @@ struct PairedSteps
             if (mayRamp (r.remaining))
                 advanceRamp (s, r);
         }
-        const Pair y = s.b0 * x + s.state1;
-        s.state1 = s.b1 * x - s.a1 * y + s.state2;
-        s.state2 = s.b2 * x - s.a2 * y;
-        return y;
+        return biquadStep (s, x, s.state1, s.state2);
     }
 
     Affine prepareFirstOrder (int i) noexcept
@@ -221,7 +188,7 @@ struct PairedSteps
         if (state.firstOrderPasses[i])
             return;
         PairFirstOrder& s = state.firstOrders[i];
-        s.state = s.b1 * in - s.a1 * out;
+        firstOrderUpdate (s, in, out, s.state);
     }
 
     Affine prepareBiquad (int i) noexcept
@@ -243,8 +210,7 @@ struct PairedSteps
         if (state.biquadPasses[i])
             return;
         PairBiquad& s = state.biquads[i];
-        s.state1 = s.b1 * in - s.a1 * out + s.state2;
-        s.state2 = s.b2 * in - s.a2 * out;
+        biquadUpdate (s, in, out, s.state1, s.state2);
     }
 
     Pair curve (int k, Pair u, const chainmath::ClipShare& share, CurveMemo& memo) noexcept
@@ -268,9 +234,7 @@ private:
             if (mayRamp (r.remaining))
                 advanceRamp (s, r);
         }
-        const Pair y = s.b0 * x + s.state;
-        s.state = s.b1 * x - s.a1 * y;
-        return y;
+        return firstOrderStep (s, x, s.state);
     }
 };
 

@@ -26,6 +26,39 @@ struct BiquadCoeffs
 inline constexpr FirstOrderCoeffs identityFirstOrder { 0.0, 1.0, 0.0 };
 inline constexpr BiquadCoeffs identityBiquad { 0.0, 0.0, 1.0, 0.0, 0.0 };
 
+// The transposed direct form II steps, written once for every place that filters: T is
+// one channel's double, or both channels side by side (the chain's pairs), and Coeffs any
+// type with the coefficients' names. A step's output is b0 x plus its first state; the
+// update then stores what later samples take from input x and output y.
+template <typename Coeffs, typename T>
+void firstOrderUpdate (const Coeffs& c, T x, T y, T& state) noexcept
+{
+    state = c.b1 * x - c.a1 * y;
+}
+
+template <typename Coeffs, typename T>
+void biquadUpdate (const Coeffs& c, T x, T y, T& state1, T& state2) noexcept
+{
+    state1 = c.b1 * x - c.a1 * y + state2;
+    state2 = c.b2 * x - c.a2 * y;
+}
+
+template <typename Coeffs, typename T>
+T firstOrderStep (const Coeffs& c, T x, T& state) noexcept
+{
+    const T y = c.b0 * x + state;
+    firstOrderUpdate (c, x, y, state);
+    return y;
+}
+
+template <typename Coeffs, typename T>
+T biquadStep (const Coeffs& c, T x, T& state1, T& state2) noexcept
+{
+    const T y = c.b0 * x + state1;
+    biquadUpdate (c, x, y, state1, state2);
+    return y;
+}
+
 // First-order section (transposed direct form II) whose coefficients move linearly to a
 // target over a number of processed samples.
 struct RampedFirstOrder
@@ -38,6 +71,8 @@ struct RampedFirstOrder
 
     // rampSamples <= 0 installs at once; otherwise ramps from the coefficients in use.
     void setTarget (const FirstOrderCoeffs& newCoeffs, std::int32_t rampSamples) noexcept;
+    // The ramp's step that comes before each filtered sample.
+    void advanceRamp() noexcept;
     double process (double x) noexcept;
     void clearState() noexcept { state = 0.0; }
 };
@@ -53,6 +88,7 @@ struct RampedBiquad
     double state2 = 0.0;
 
     void setTarget (const BiquadCoeffs& newCoeffs, std::int32_t rampSamples) noexcept;
+    void advanceRamp() noexcept;
     double process (double x) noexcept;
     void clearState() noexcept { state1 = 0.0; state2 = 0.0; }
 };

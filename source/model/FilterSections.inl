@@ -21,7 +21,7 @@ inline void RampedFirstOrder::setTarget (const FirstOrderCoeffs& newCoeffs, std:
     rampRemaining = rampSamples;
 }
 
-inline double RampedFirstOrder::process (double x) noexcept
+inline void RampedFirstOrder::advanceRamp() noexcept
 {
     if (rampRemaining > 0)
     {
@@ -33,10 +33,12 @@ inline double RampedFirstOrder::process (double x) noexcept
         if (--rampRemaining == 0)
             coeffs = target;
     }
+}
 
-    const double y = coeffs.b0 * x + state;
-    state = coeffs.b1 * x - coeffs.a1 * y;
-    return y;
+inline double RampedFirstOrder::process (double x) noexcept
+{
+    advanceRamp();
+    return firstOrderStep (coeffs, x, state);
 }
 
 inline void RampedBiquad::setTarget (const BiquadCoeffs& newCoeffs, std::int32_t rampSamples) noexcept
@@ -58,7 +60,7 @@ inline void RampedBiquad::setTarget (const BiquadCoeffs& newCoeffs, std::int32_t
     rampRemaining = rampSamples;
 }
 
-inline double RampedBiquad::process (double x) noexcept
+inline void RampedBiquad::advanceRamp() noexcept
 {
     if (rampRemaining > 0)
     {
@@ -71,11 +73,12 @@ inline double RampedBiquad::process (double x) noexcept
         if (--rampRemaining == 0)
             coeffs = target;
     }
+}
 
-    const double y = coeffs.b0 * x + state1;
-    state1 = coeffs.b1 * x - coeffs.a1 * y + state2;
-    state2 = coeffs.b2 * x - coeffs.a2 * y;
-    return y;
+inline double RampedBiquad::process (double x) noexcept
+{
+    advanceRamp();
+    return biquadStep (coeffs, x, state1, state2);
 }
 
 } // namespace ondrelix
