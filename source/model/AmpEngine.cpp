@@ -75,6 +75,49 @@ void AmpEngine::reset() noexcept
         value.current = value.target;
 }
 
+bool AmpEngine::runningStateIsFinite() const noexcept
+{
+    // Every value times zero adds zero, unless it is infinite or NaN: then the sum is NaN.
+    double sum = 0.0;
+    const auto add = [&sum] (double value) noexcept { sum += value * 0.0; };
+
+    for (const auto& ch : channels)
+    {
+        forEachChannelSection (ch, [&add] (const char*, const auto& section) noexcept { section.forEachStateValue (add); });
+        forEachStageSection (ch, [&add] (int, const char*, const auto& section) noexcept { section.forEachStateValue (add); });
+
+        for (const auto& stage : ch.stages)
+        {
+            // adaaPrev is never read while unprimed, and reset leaves it as it is.
+            if (stage.adaaPrimed)
+                add (stage.adaaPrev);
+
+            add (stage.prevDry);
+        }
+
+        if (ch.powerAmpPrimed)
+            add (ch.powerAmpPrev);
+    }
+
+    for (const auto& perChannel : gate.highPassState)
+        for (const auto value : perChannel)
+            add (value);
+
+    for (const auto value : gate.lowPassState)
+        add (value);
+
+    add (gate.envelope);
+    add (gate.gain);
+
+    for (const auto value : { compEnvelope, sagEnvelope, sagGain, biasShiftEnvelope, biasShiftGain })
+        add (value);
+
+    for (const auto& value : smoothed)
+        add (value.current);
+
+    return sum == 0.0;
+}
+
 void AmpEngine::prepare (double newSampleRate)
 {
     sampleRate = newSampleRate;

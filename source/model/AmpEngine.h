@@ -66,6 +66,9 @@ public:
     void prepare (double newSampleRate);
     // Clears running state; keeps coefficients, targets and running coefficient ramps.
     void reset() noexcept;
+    // Audio thread: false when any running state that reset clears is infinite or NaN, which
+    // only input the chain never meets in use can bring about.
+    bool runningStateIsFinite() const noexcept;
     // Turns `settings` into targets and coefficients; redesigns only the filter groups
     // whose inputs differ from *previous (all of them when immediate or previous is null).
     void updateCoefficients (bool immediate, const AmpVoicing* previous) noexcept;

@@ -75,6 +75,7 @@ struct RampedFirstOrder
     void advanceRamp() noexcept;
     double process (double x) noexcept;
     void clearState() noexcept { state = 0.0; }
+    template <typename Fn> void forEachStateValue (Fn&& fn) const noexcept { fn (state); }
 };
 
 // Second-order section (transposed direct form II) with the same ramp.
@@ -91,6 +92,7 @@ struct RampedBiquad
     void advanceRamp() noexcept;
     double process (double x) noexcept;
     void clearState() noexcept { state1 = 0.0; state2 = 0.0; }
+    template <typename Fn> void forEachStateValue (Fn&& fn) const noexcept { fn (state1); fn (state2); }
 };
 
 } // namespace ondrelix

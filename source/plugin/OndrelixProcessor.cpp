@@ -1,9 +1,14 @@
 #include "OndrelixProcessor.h"
 
 #include <algorithm>
+#include <array>
+#include <cctype>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <memory>
+#include <utility>
+#include <vector>
 
 namespace
 {
@@ -55,25 +60,6 @@ double currentValue (const juce::RangedAudioParameter& parameter) noexcept
     return static_cast<double> (parameter.convertFrom0to1 (parameter.getValue()));
 }
 
-// XML forbids an attribute twice in one element, but the framework's parser takes it: the
-// tree then reads the first and writes back the last, so such a block is refused as
-// malformed.
-bool hasRepeatedAttribute (const juce::XmlElement& element)
-{
-    const int count = element.getNumAttributes();
-
-    for (int i = 0; i < count; ++i)
-        for (int j = i + 1; j < count; ++j)
-            if (element.getAttributeName (i) == element.getAttributeName (j))
-                return true;
-
-    for (const auto* child : element.getChildIterator())
-        if (hasRepeatedAttribute (*child))
-            return true;
-
-    return false;
-}
-
 // Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF, no cut sequence.
 bool isStrictUtf8 (const unsigned char* text, size_t length) noexcept
 {
@@ -117,14 +103,267 @@ bool isStrictUtf8 (const unsigned char* text, size_t length) noexcept
     return true;
 }
 
+// Bounds on what a restored block may hold. Ours are under 1 KB (418 bytes at the defaults,
+// two levels deep, two attributes an element); the bounds leave room for a later version
+// with many more controls and for what a host or a tool adds, and keep every step of the
+// framework's reading, tree building and the next save short: its XML reader, tree
+// conversion and writer recurse once per level, and a tree searches an element's list of
+// attributes on every insert.
+constexpr int maxStateBytes = 32 * 1024;
+constexpr int maxElementDepth = 64;
+constexpr int maxAttributesPerElement = 64;
+
+bool isXmlSpace (unsigned char c) noexcept
+{
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
+
+// Bytes of UTF-8 sequences count as name characters here: the framework is stricter about
+// them and refuses the rest itself.
+bool isXmlNameChar (unsigned char c) noexcept
+{
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')
+        || c == '_' || c == '-' || c == ':' || c == '.' || c >= 0x80;
+}
+
+bool startsWith (const unsigned char* text, size_t length, size_t at, const char* prefix) noexcept
+{
+    const auto n = std::strlen (prefix);
+    return length - at >= n && std::memcmp (text + at, prefix, n) == 0;
+}
+
+constexpr size_t notFound = ~size_t {};
+
+// Position just past the first occurrence of terminator at or after from.
+size_t skipPast (const unsigned char* text, size_t length, size_t from, const char* terminator) noexcept
+{
+    const auto n = std::strlen (terminator);
+
+    for (size_t i = from; i + n <= length; ++i)
+        if (std::memcmp (text + i, terminator, n) == 0)
+            return i + n;
+
+    return notFound;
+}
+
+bool equalsIgnoringAsciiCase (const unsigned char* text, const char* lowerCase, size_t n) noexcept
+{
+    for (size_t i = 0; i < n; ++i)
+        if (std::tolower (text[i]) != lowerCase[i])
+            return false;
+
+    return true;
+}
+
+// Length of a character reference or of one of the five predefined entities at text[at]
+// ('&'), or 0 when it is anything else. The framework's reader would look entities up in
+// a document type declaration, expanding one into the next without end, and scans the rest
+// of the text for the ';' of every bare '&'.
+size_t entityLength (const unsigned char* text, size_t length, size_t at) noexcept
+{
+    size_t i = at + 1;
+
+    if (i < length && text[i] == '#')
+    {
+        ++i;
+        const bool hex = i < length && (text[i] == 'x' || text[i] == 'X');
+        i += hex ? 1 : 0;
+        const auto digitsStart = i;
+
+        while (i < length && (hex ? std::isxdigit (text[i]) != 0 : std::isdigit (text[i]) != 0))
+            ++i;
+
+        const auto digits = i - digitsStart;
+        const bool ok = digits > 0 && digits <= (hex ? 8u : 12u) && i < length && text[i] == ';';
+        return ok ? i + 1 - at : 0;
+    }
+
+    for (const char* name : { "amp;", "lt;", "gt;", "quot;", "apos;" })
+    {
+        const auto n = std::strlen (name);
+
+        if (length - i >= n && equalsIgnoringAsciiCase (text + i, name, n))
+            return n + 1;
+    }
+
+    return 0;
+}
+
+// Reads the document the way the framework's parser will, as far as the end of the root
+// element, and refuses what would make that parser, the tree built from it or the next save
+// recurse too deep, work far more than linearly or take an attribute twice (XML forbids it,
+// and the tree would read the first copy and write back the last). Our own blocks hold a
+// declaration, elements, attributes and nothing else.
+bool hasAcceptableStructure (const unsigned char* text, size_t length)
+{
+    size_t i = 0;
+
+    while (i < length && isXmlSpace (text[i]))
+        ++i;
+
+    if (startsWith (text, length, i, "<?"))
+    {
+        i = skipPast (text, length, i, "?>");
+
+        if (i == notFound)
+            return false;
+    }
+
+    int depth = 0;
+    std::vector<std::pair<size_t, size_t>> names; // this element's attribute names, as offset and length
+    names.reserve (maxAttributesPerElement);
+
+    while (i < length)
+    {
+        if (text[i] == '&')
+        {
+            const auto n = entityLength (text, length, i);
+
+            if (n == 0)
+                return false;
+
+            i += n;
+            continue;
+        }
+
+        if (text[i] != '<')
+        {
+            ++i;
+            continue;
+        }
+
+        if (startsWith (text, length, i, "<!--") || (depth > 0 && startsWith (text, length, i, "<![CDATA[")))
+        {
+            i = skipPast (text, length, i + 4, text[i + 2] == '-' ? "-->" : "]]>");
+
+            if (i == notFound)
+                return false;
+
+            continue;
+        }
+
+        if (startsWith (text, length, i, "</"))
+        {
+            if (depth == 0)
+                return false;
+
+            i = skipPast (text, length, i, ">");
+
+            // An end tag cut off before its '>' ends the framework's parse with every element
+            // still open closed, as if they had their end tags.
+            if (--depth == 0 || i == notFound)
+                return true;
+
+            continue;
+        }
+
+        // A start tag.
+        ++i;
+        const auto nameStart = i;
+
+        while (i < length && isXmlNameChar (text[i]))
+            ++i;
+
+        if (i == nameStart || ++depth > maxElementDepth)
+            return false;
+
+        names.clear();
+
+        for (;;)
+        {
+            while (i < length && isXmlSpace (text[i]))
+                ++i;
+
+            if (i == length)
+                return false;
+
+            if (text[i] == '>')
+            {
+                ++i;
+                break;
+            }
+
+            if (text[i] == '/' && i + 1 < length && text[i + 1] == '>')
+            {
+                i += 2;
+
+                if (--depth == 0)
+                    return true;
+
+                break;
+            }
+
+            const auto attributeStart = i;
+
+            while (i < length && isXmlNameChar (text[i]))
+                ++i;
+
+            const auto attributeName = std::make_pair (attributeStart, i - attributeStart);
+
+            if (attributeName.second == 0 || static_cast<int> (names.size()) == maxAttributesPerElement)
+                return false;
+
+            for (const auto& other : names)
+                if (other.second == attributeName.second
+                     && std::memcmp (text + other.first, text + attributeName.first, other.second) == 0)
+                    return false;
+
+            names.push_back (attributeName);
+
+            while (i < length && isXmlSpace (text[i]))
+                ++i;
+
+            if (i == length || text[i] != '=')
+                return false;
+
+            ++i;
+
+            while (i < length && isXmlSpace (text[i]))
+                ++i;
+
+            if (i == length || (text[i] != '"' && text[i] != '\''))
+                return false;
+
+            const auto quote = text[i++];
+
+            while (i < length && text[i] != quote)
+            {
+                if (text[i] == '<')
+                    return false;
+
+                if (text[i] == '&')
+                {
+                    const auto n = entityLength (text, length, i);
+
+                    if (n == 0)
+                        return false;
+
+                    i += n;
+                }
+                else
+                {
+                    ++i;
+                }
+            }
+
+            if (i == length)
+                return false;
+
+            ++i;
+        }
+    }
+
+    return false; // the root element never ended
+}
+
 // The framework's XML reader reads past the end of text that is not valid UTF-8, never
 // returns from a processing instruction followed by text inside an element, and takes
 // element names in overlong UTF-8 that it then writes out in a form it cannot read back.
 // A saved state is always strict UTF-8 with one processing instruction, the declaration at
-// its start, so any other text is refused before the framework parses it. The text is
-// taken as the framework takes it: from offset 8, no longer than the length field or the
-// block, up to its first zero byte.
-bool isReadableStateText (const void* data, int sizeInBytes) noexcept
+// its start, so any other text is refused before the framework parses it, and so is text
+// whose structure is refused above. The text is taken as the framework takes it: from
+// offset 8, no longer than the length field or the block, up to its first zero byte.
+bool isReadableStateText (const void* data, int sizeInBytes)
 {
     if (data == nullptr || sizeInBytes <= 8)
         return true; // the framework's own header checks refuse it
@@ -148,7 +387,28 @@ bool isReadableStateText (const void* data, int sizeInBytes) noexcept
         if (text[i] == '<' && text[i + 1] == '?')
             return false;
 
-    return true;
+    return hasAcceptableStructure (text, length);
+}
+
+// Samples beyond this are no audio but a fault upstream (the hottest signals in use stay
+// near +24 dBFS, about 16). One of them, or a NaN or an infinity, would stay in the filters'
+// state for good.
+constexpr float inputSampleBound = 1000.0f;
+
+// Audio thread: NaN becomes silence and everything else is held to the bound, in place. The
+// check is one pass the compiler vectorises; the replacement runs only when it finds one.
+void replaceUnusableSamples (float* samples, int numSamples) noexcept
+{
+    bool usable = true;
+
+    for (int i = 0; i < numSamples; ++i)
+        usable &= std::abs (samples[i]) <= inputSampleBound; // false for NaN
+
+    if (usable)
+        return;
+
+    for (int i = 0; i < numSamples; ++i)
+        samples[i] = std::isnan (samples[i]) ? 0.0f : std::clamp (samples[i], -inputSampleBound, inputSampleBound);
 }
 
 const juce::Identifier paramTag { "PARAM" };
@@ -231,9 +491,24 @@ void OndrelixProcessor::processBlock (juce::AudioBuffer<float>& buffer, juce::Mi
     float* const right = numOut >= 2 ? buffer.getWritePointer (1) : nullptr;
     const bool stereoInput = right != nullptr && numIn >= 2;
 
+    replaceUnusableSamples (left, numSamples);
+
+    if (stereoInput)
+        replaceUnusableSamples (right, numSamples);
+
     // Frame by frame in time order, each exactly as processSample takes it; the block form
     // lays both channels' sections side by side for the block, which is what makes it fast.
     ampModel.engine.processBlock (left, right, stereoInput, numSamples);
+
+    // Should the chain's state ever leave the finite numbers all the same, it would stay
+    // there: it is cleared, and this block, which may carry the fault, is silenced.
+    if (! ampModel.engine.runningStateIsFinite())
+    {
+        ampModel.engine.reset();
+
+        for (int channel = 0; channel < numOut; ++channel)
+            buffer.clear (channel, 0, numSamples);
+    }
 
     for (int channel = 2; channel < numOut; ++channel)
         buffer.clear (channel, 0, numSamples);
@@ -351,29 +626,37 @@ void OndrelixProcessor::getStateInformation (juce::MemoryBlock& destData)
 
 void OndrelixProcessor::setStateInformation (const void* data, int sizeInBytes)
 {
-    if (! isReadableStateText (data, sizeInBytes))
+    if (sizeInBytes > maxStateBytes || ! isReadableStateText (data, sizeInBytes))
         return;
 
     const auto xml = getXmlFromBinary (data, sizeInBytes);
 
-    if (xml == nullptr || ! xml->hasTagName (parameters.state.getType()) || hasRepeatedAttribute (*xml))
+    if (xml == nullptr || ! xml->hasTagName (parameters.state.getType()))
         return;
 
     auto restored = juce::ValueTree::fromXml (*xml);
 
-    juce::StringArray named;
+    const std::array<juce::RangedAudioParameter*, 11> all { inputParam, boostParam, gainParam, characterParam, focusParam,
+                                                            feelParam, bassParam, midParam, trebleParam, gateParam, volumeParam };
+    std::array<bool, 11> named {};
 
     for (auto child : restored)
     {
         const auto id = child.getProperty (idProperty).toString();
-        named.add (id);
 
-        // The framework's range check lets a value that reads as NaN through to the parameter,
-        // and from there to the audio thread; such a value is ignored like any unreadable
-        // input and the parameter keeps what it holds.
-        if (auto* parameter = parameters.getParameter (id))
+        for (size_t i = 0; i < all.size(); ++i)
+        {
+            if (all[i]->paramID != id)
+                continue;
+
+            named[i] = true;
+
+            // The framework's range check lets a value that reads as NaN through to the
+            // parameter, and from there to the audio thread; such a value is ignored like any
+            // unreadable input and the parameter keeps what it holds.
             if (child.hasProperty (valueProperty) && std::isnan (static_cast<double> (child.getProperty (valueProperty))))
-                child.setProperty (valueProperty, currentValue (*parameter), nullptr);
+                child.setProperty (valueProperty, currentValue (*all[i]), nullptr);
+        }
     }
 
     // A parameter that the block does not name keeps its value. The framework would add its
@@ -382,10 +665,9 @@ void OndrelixProcessor::setStateInformation (const void* data, int sizeInBytes)
     // the order the framework uses (IDs compared code point by code point).
     std::vector<juce::RangedAudioParameter*> missing;
 
-    for (auto* parameter : { inputParam, boostParam, gainParam, characterParam, focusParam, feelParam,
-                             bassParam, midParam, trebleParam, gateParam, volumeParam })
-        if (! named.contains (parameter->paramID))
-            missing.push_back (parameter);
+    for (size_t i = 0; i < all.size(); ++i)
+        if (! named[i])
+            missing.push_back (all[i]);
 
     std::sort (missing.begin(), missing.end(), [] (const auto* a, const auto* b)
     {

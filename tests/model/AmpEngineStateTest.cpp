@@ -8,6 +8,10 @@
 
 #include <cmath>
 #include <cstdint>
+#include <functional>
+#include <string>
+#include <type_traits>
+#include <utility>
 #include <memory>
 #include <new>
 #include <thread>
@@ -341,6 +345,79 @@ TEST (AmpEngineReset, TwiceIsOnce)
     twice.reset();
     twice.reset();
     EXPECT_TRUE (inspect::sameBits (inspect::everythingOf (twice), inspect::everythingOf (once)));
+}
+
+TEST (AmpEngineRunningState, AnyNonFiniteValueThatResetClearsIsSeenAndResetClearsIt)
+{
+    using Poke = std::function<void (AmpEngine&, double)>;
+    std::vector<std::pair<std::string, Poke>> pokes;
+
+    for (std::size_t c = 0; c < 2; ++c)
+    {
+        AmpEngine names;
+        inspect::forEachSection (names.channels[c], [&] (const std::string& name, auto& section)
+        {
+            const auto where = "ch" + std::to_string (c) + "." + name;
+            using Section = std::decay_t<decltype (section)>;
+            auto find = [c, name] (AmpEngine& e) -> Section*
+            {
+                Section* found = nullptr;
+                inspect::forEachSection (e.channels[c], [&] (const std::string& n, auto& s)
+                {
+                    if constexpr (std::is_same_v<std::decay_t<decltype (s)>, Section>)
+                        if (n == name)
+                            found = &s;
+                });
+                return found;
+            };
+
+            if constexpr (std::is_same_v<Section, RampedFirstOrder>)
+                pokes.emplace_back (where + ".state", [find] (AmpEngine& e, double v) { find (e)->state = v; });
+            else
+                pokes.emplace_back (where + ".state2", [find] (AmpEngine& e, double v) { find (e)->state2 = v; });
+        });
+
+        pokes.emplace_back ("ch" + std::to_string (c) + ".stage1.adaaPrev (primed)",
+                            [c] (AmpEngine& e, double v) { e.channels[c].stages[1].adaaPrimed = true; e.channels[c].stages[1].adaaPrev = v; });
+        pokes.emplace_back ("ch" + std::to_string (c) + ".stage3.prevDry", [c] (AmpEngine& e, double v) { e.channels[c].stages[3].prevDry = v; });
+        pokes.emplace_back ("ch" + std::to_string (c) + ".powerAmpPrev (primed)",
+                            [c] (AmpEngine& e, double v) { e.channels[c].powerAmpPrimed = true; e.channels[c].powerAmpPrev = v; });
+    }
+
+    pokes.emplace_back ("gate high-pass", [] (AmpEngine& e, double v) { e.gate.highPassState[1][0] = v; });
+    pokes.emplace_back ("gate low-pass", [] (AmpEngine& e, double v) { e.gate.lowPassState[0] = v; });
+    pokes.emplace_back ("gate envelope", [] (AmpEngine& e, double v) { e.gate.envelope = v; });
+    pokes.emplace_back ("gate gain", [] (AmpEngine& e, double v) { e.gate.gain = v; });
+    pokes.emplace_back ("compressor envelope", [] (AmpEngine& e, double v) { e.compEnvelope = v; });
+    pokes.emplace_back ("sag envelope", [] (AmpEngine& e, double v) { e.sagEnvelope = v; });
+    pokes.emplace_back ("sag gain", [] (AmpEngine& e, double v) { e.sagGain = v; });
+    pokes.emplace_back ("bias-shift envelope", [] (AmpEngine& e, double v) { e.biasShiftEnvelope = v; });
+    pokes.emplace_back ("bias-shift gain", [] (AmpEngine& e, double v) { e.biasShiftGain = v; });
+    pokes.emplace_back ("a smoothed value", [] (AmpEngine& e, double v) { e.smoothed[7].current = v; });
+
+    AmpEngine clean;
+    dirty (clean);
+    ASSERT_TRUE (clean.runningStateIsFinite());
+
+    for (const auto& [what, poke] : pokes)
+        for (const double bad : { std::nan (""), HUGE_VAL, -HUGE_VAL })
+        {
+            SCOPED_TRACE (what + " = " + std::to_string (bad));
+            AmpEngine engine = clean;
+            poke (engine, bad);
+            EXPECT_FALSE (engine.runningStateIsFinite());
+            engine.reset();
+            EXPECT_TRUE (engine.runningStateIsFinite());
+        }
+
+    // Values that reset leaves as they are, because nothing reads them until they are written
+    // again, do not count.
+    AmpEngine unprimed = clean;
+    unprimed.channels[0].stages[2].adaaPrimed = false;
+    unprimed.channels[0].stages[2].adaaPrev = std::nan ("");
+    unprimed.channels[1].powerAmpPrimed = false;
+    unprimed.channels[1].powerAmpPrev = HUGE_VAL;
+    EXPECT_TRUE (unprimed.runningStateIsFinite());
 }
 
 TEST (AmpEngineReset, SnapsAnySmoothedValueToItsTarget)

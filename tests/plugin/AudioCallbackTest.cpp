@@ -362,6 +362,176 @@ TEST (AudioCallback, DenormalInputsCountAsZeroAndTheFloatingPointModeIsRestored)
         }
 }
 
+namespace
+{
+
+// The processor run over a whole signal in blocks of 512 frames, in place; for a mono input
+// the second channel of the buffer carries `unusedRight`, which the callback must ignore.
+void runInBlocks (OndrelixProcessor& processor, std::vector<float>& left, std::vector<float>& right, float unusedRight)
+{
+    const bool monoInput = processor.getTotalNumInputChannels() == 1;
+    juce::AudioBuffer<float> buffer (2, 512);
+    juce::MidiBuffer midi;
+
+    for (std::size_t start = 0; start < left.size(); start += 512)
+    {
+        const auto n = static_cast<int> (std::min<std::size_t> (512, left.size() - start));
+        buffer.setSize (2, n, false, false, true);
+        buffer.copyFrom (0, 0, left.data() + start, n);
+
+        if (monoInput)
+            juce::FloatVectorOperations::fill (buffer.getWritePointer (1), unusedRight, n);
+        else
+            buffer.copyFrom (1, 0, right.data() + start, n);
+
+        processor.processBlock (buffer, midi);
+        std::copy_n (buffer.getReadPointer (0), n, left.data() + start);
+        std::copy_n (buffer.getReadPointer (1), n, right.data() + start);
+    }
+}
+
+double rmsOf (const std::vector<float>& samples, std::size_t from, std::size_t count)
+{
+    double sum = 0.0;
+    for (std::size_t i = from; i < from + count; ++i)
+        sum += static_cast<double> (samples[i]) * samples[i];
+    return std::sqrt (sum / static_cast<double> (count));
+}
+
+::testing::AssertionResult finiteAndBounded (const std::vector<float>& samples)
+{
+    for (std::size_t i = 0; i < samples.size(); ++i)
+        if (! (std::abs (samples[i]) <= 16.0f))
+            return ::testing::AssertionFailure() << "sample " << i << " is " << samples[i];
+
+    return ::testing::AssertionSuccess();
+}
+
+} // namespace
+
+TEST (AudioCallback, UnusableInputSamplesAreReplacedAndTheChainRecoversWithinASecond)
+{
+    constexpr float nan = std::numeric_limits<float>::quiet_NaN();
+    constexpr float inf = std::numeric_limits<float>::infinity();
+    constexpr float big = std::numeric_limits<float>::max();
+    const std::size_t faultAt = 48000;                 // after a second of clean signal
+    const std::size_t frames = faultAt + 512 + 72000;  // and one and a half after the fault
+    const std::size_t recovered = faultAt + 512 + 48000;
+
+    struct Fault { const char* what; void (*apply) (std::vector<float>&, std::vector<float>&, std::size_t); };
+    const Fault faults[] {
+        { "one NaN", [] (auto& l, auto&, std::size_t at) { l[at + 100] = nan; } },
+        { "one +inf", [] (auto& l, auto&, std::size_t at) { l[at + 100] = inf; } },
+        { "one -inf on the right", [] (auto&, auto& r, std::size_t at) { r[at + 7] = -inf; } },
+        { "a block of +-FLT_MAX", [] (auto& l, auto& r, std::size_t at)
+          { for (std::size_t i = 0; i < 512; ++i) l[at + i] = r[at + i] = (i % 2 == 0 ? big : -big); } },
+        { "a block of 1e6", [] (auto& l, auto& r, std::size_t at)
+          { for (std::size_t i = 0; i < 512; ++i) l[at + i] = r[at + i] = 1.0e6f; } },
+    };
+
+    struct Setting { const char* what; int program; float feel; float gate; };
+    const Setting settings[] { { "Default", 0, 0.0f, 0.0f }, { "10 5150, Feel 10, Gate 5", 9, 10.0f, 5.0f } };
+
+    for (const bool monoInput : { false, true })
+        for (const auto& setting : settings)
+            for (const auto& fault : faults)
+            {
+                SCOPED_TRACE (std::string (fault.what) + ", " + setting.what + (monoInput ? ", mono in" : ", stereo in"));
+
+                OndrelixProcessor faulty, clean;
+                for (auto* processor : { &faulty, &clean })
+                {
+                    if (monoInput)
+                    {
+                        ASSERT_TRUE (processor->setBusesLayout (layoutOf (AudioChannelSet::mono(), AudioChannelSet::stereo())));
+                    }
+
+                    processor->setCurrentProgram (setting.program);
+                    setControl (*processor, "feel", setting.feel);
+                    setControl (*processor, "gate", setting.gate);
+                    processor->prepareToPlay (sampleRate, 512);
+                }
+
+                auto left = sine (110.0, frames);
+                auto right = sine (164.8, frames, 0.3);
+                auto cleanLeft = left, cleanRight = right;
+                fault.apply (left, right, faultAt);
+
+                runInBlocks (faulty, left, right, nan);
+                runInBlocks (clean, cleanLeft, cleanRight, 0.0f);
+
+                EXPECT_TRUE (finiteAndBounded (left));
+                EXPECT_TRUE (finiteAndBounded (right));
+
+                // Nothing changes before the fault, not one bit.
+                EXPECT_TRUE (sameFloats ({ left.begin(), left.begin() + faultAt }, { cleanLeft.begin(), cleanLeft.begin() + faultAt }));
+
+                // A second after it, the level is that of a chain that never saw it: what is
+                // left of the fault then is the tail of the slowest envelope (300 ms), which
+                // these renders put below 0.001 dB.
+                for (const auto* channel : { &left, &right })
+                {
+                    const auto& reference = channel == &left ? cleanLeft : cleanRight;
+                    const double db = 20.0 * std::log10 (rmsOf (*channel, recovered, 12000) / rmsOf (reference, recovered, 12000));
+                    EXPECT_LT (std::abs (db), 0.1);
+                }
+            }
+}
+
+TEST (AudioCallback, SamplesUpToTheBoundPassUnchanged)
+{
+    // +-1000 and just inside it reach the chain as they are: the render equals the model's own.
+    OndrelixProcessor processor;
+    processor.prepareToPlay (sampleRate, 512);
+
+    auto left = sine (220.0, 4096);
+    auto right = noise (7, 4096);
+    left[100] = 1000.0f;
+    left[2000] = -1000.0f;
+    right[300] = std::nextafter (1000.0f, 0.0f);
+    right[3000] = -999.5f;
+    const auto inputLeft = left, inputRight = right;
+
+    runInBlocks (processor, left, right, 0.0f);
+    const auto reference = renderReference (inputLeft, inputRight, 512);
+    EXPECT_TRUE (sameFloats (left, reference.left));
+    EXPECT_TRUE (sameFloats (right, reference.right));
+}
+
+TEST (AudioCallback, ANonFiniteChainStateIsClearedAndItsBlockSilenced)
+{
+    // Nothing a host can send leads there any more, so the state is put there directly.
+    OndrelixProcessor processor;
+    processor.prepareToPlay (sampleRate, 512);
+
+    auto left = sine (110.0, 48000);
+    auto right = left;
+    runInBlocks (processor, left, right, 0.0f);
+
+    const_cast<AmpModel&> (processor.getAmpModel()).engine.compEnvelope = std::numeric_limits<double>::quiet_NaN();
+
+    juce::AudioBuffer<float> buffer (2, 512);
+    juce::MidiBuffer midi;
+    const auto signal = sine (110.0, 512);
+    for (int channel = 0; channel < 2; ++channel)
+        buffer.copyFrom (channel, 0, signal.data(), 512);
+
+    processor.processBlock (buffer, midi);
+    EXPECT_EQ (buffer.getMagnitude (0, 512), 0.0f);
+    EXPECT_TRUE (processor.getAmpModel().engine.runningStateIsFinite());
+
+    // The next block is sound again, and the one after it carries signal.
+    for (int repeat = 0; repeat < 20; ++repeat)
+    {
+        for (int channel = 0; channel < 2; ++channel)
+            buffer.copyFrom (channel, 0, signal.data(), 512);
+        processor.processBlock (buffer, midi);
+        std::vector<float> out (buffer.getReadPointer (0), buffer.getReadPointer (0) + 512);
+        ASSERT_TRUE (finiteAndBounded (out));
+    }
+    EXPECT_GT (buffer.getMagnitude (0, 512), 0.01f);
+}
+
 TEST (AudioCallback, MidiIsNeitherReadNorChanged)
 {
     OndrelixProcessor processor;

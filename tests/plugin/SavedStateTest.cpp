@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdint>
@@ -425,6 +427,150 @@ TEST (SavedState, MalformedBlocksAreIgnored)
     // The good block itself does load.
     restoreState (processor, good);
     EXPECT_EQ (controlValue (processor, "gain"), 2.0f);
+}
+
+namespace
+{
+
+// A restore and the save after it, whatever the block holds, take this long at most on a
+// developer machine; the sanitizer builds run several times slower.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr double restoreBoundMs = 500.0;
+#elif defined(__has_feature)
+ #if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr double restoreBoundMs = 500.0;
+ #else
+constexpr double restoreBoundMs = 50.0;
+ #endif
+#else
+constexpr double restoreBoundMs = 50.0;
+#endif
+
+// Restores the block and saves again, three times, and returns the shortest time both took:
+// a busy machine may hold any one attempt up, but not what the restore costs.
+double timedRestoreAndSave (OndrelixProcessor& processor, const std::string& block)
+{
+    double shortest = 1.0e9;
+
+    for (int attempt = 0; attempt < 3; ++attempt)
+    {
+        const auto start = std::chrono::steady_clock::now();
+        restoreState (processor, block);
+        saveState (processor);
+        const auto ms = std::chrono::duration<double, std::milli> (std::chrono::steady_clock::now() - start).count();
+        shortest = std::min (shortest, ms);
+    }
+
+    return shortest;
+}
+
+std::string repeated (const std::string& piece, std::size_t count)
+{
+    std::string out;
+    out.reserve (piece.size() * count);
+    for (std::size_t i = 0; i < count; ++i)
+        out += piece;
+    return out;
+}
+
+std::string nested (std::size_t depth)
+{
+    return repeated ("<X>", depth) + repeated ("</X>", depth);
+}
+
+std::string distinctAttributes (std::size_t count)
+{
+    std::string out;
+    for (std::size_t i = 0; i < count; ++i)
+        out += " a" + std::to_string (i) + "=\"\"";
+    return out;
+}
+
+// Foreign children filling about `bytes`, each element's tag and attribute names used once in
+// the whole document: the framework keeps every such name in a shared sorted pool.
+std::string distinctNamesFilling (std::size_t bytes)
+{
+    std::string out;
+    for (std::size_t i = 0; out.size() < bytes; ++i)
+        out += "<E" + std::to_string (i) + " b" + std::to_string (i) + "=\"\"/>";
+    return out;
+}
+
+} // namespace
+
+TEST (SavedState, BlocksBeyondTheBoundsAreRefusedQuickly)
+{
+    const auto params = fullBlockWithGain ("2.0").substr (8 + xmlDeclaration.size() + std::string ("<VeskOndrelix>").size());
+    const auto children = params.substr (0, params.find ("</VeskOndrelix>"));
+
+    const std::vector<std::pair<std::string, std::string>> cases {
+        // Sizes: ours are under 1 KB.
+        { "a block of 32 KiB and one byte", blockOf (children + "<N t=\"" + std::string (32768 + 1 - blockOf (children + "<N t=\"\"/>").size(), 'x') + "\"/>") },
+        { "40,000 nested elements", blockOf (children + nested (40000)) },
+        { "100,000 distinct attributes on the root",
+          blockWithRoot ("VeskOndrelix", children, distinctAttributes (100000)) },
+        // Inside the size bound.
+        { "65 levels of elements", blockOf (children + nested (64)) },
+        { "4,000 nested elements", blockOf (children + nested (4000)) },
+        { "10,000 unterminated nested elements", stateBlock (xmlDeclaration + "<VeskOndrelix>" + children + repeated ("<X>", 10000)) },
+        { "65 attributes on the root", blockWithRoot ("VeskOndrelix", children, distinctAttributes (65)) },
+        { "3,000 attributes on one element", blockOf (children + "<N" + distinctAttributes (3000) + "/>") },
+        { "a document type with an entity that names itself",
+          stateBlock (xmlDeclaration + "<!DOCTYPE VeskOndrelix [<!ENTITY a \"&a;\">]><VeskOndrelix>" + children + "&a;</VeskOndrelix>") },
+        { "a document type alone", stateBlock (xmlDeclaration + "<!DOCTYPE VeskOndrelix><VeskOndrelix>" + children + "</VeskOndrelix>") },
+        { "an entity that is not predefined", blockOf (children + "<N t=\"&presence;\"/>") },
+        { "20,000 bare ampersands", blockOf (children + repeated ("&", 20000)) },
+        { "a character reference without its semicolon", blockOf (children + "<N t=\"&#65\"/>") },
+        { "an unterminated comment", blockOf (children + "<!-- " + repeated ("-", 100)) },
+        { "a less-than sign in an attribute value", blockOf (children + "<N t=\"<N/>\"/>") },
+    };
+
+    for (const auto& [what, block] : cases)
+    {
+        SCOPED_TRACE (what);
+
+        OndrelixProcessor processor;
+        prepareNonDefault (processor);
+        const auto before = observe (processor);
+
+        EXPECT_LT (timedRestoreAndSave (processor, block), restoreBoundMs);
+        EXPECT_TRUE (observe (processor) == before);
+    }
+}
+
+TEST (SavedState, BlocksUpToTheBoundsLoadQuicklyAndSurviveARoundTrip)
+{
+    const auto params = fullBlockWithGain ("2.0").substr (8 + xmlDeclaration.size() + std::string ("<VeskOndrelix>").size());
+    const auto children = params.substr (0, params.find ("</VeskOndrelix>"));
+    const auto room = [&] (std::size_t extraChildren) { return 32768 - blockOf (children).size() - extraChildren; };
+
+    const std::vector<std::pair<std::string, std::string>> cases {
+        { "64 levels of elements", blockOf (children + nested (63)) },
+        { "64 attributes on the root", blockWithRoot ("VeskOndrelix", children, distinctAttributes (64)) },
+        { "comments, character data and references",
+          blockOf ("<!-- saved by hand -->" + children + "<N t=\"&lt;&#65;&#x42;&AMP;&quot;&apos;&gt;\"><![CDATA[<x>]]></N>") },
+        { "a block of exactly 32 KiB", blockOf (children + "<N t=\"" + std::string (room (9), 'x') + "\"/>") },
+        { "32 KiB of predefined entities in one value",
+          blockOf (children + "<N t=\"" + repeated ("&amp;", room (9) / 5) + "\"/>") },
+        { "32 KiB of foreign elements with names used once", blockOf (children + distinctNamesFilling (room (0) - 40)) },
+        { "32 KiB of foreign elements with 64 attributes each",
+          blockOf (children + repeated ("<N" + distinctAttributes (64) + "/>", room (0) / (64 * 8 + 4))) },
+    };
+
+    for (const auto& [what, block] : cases)
+    {
+        SCOPED_TRACE (what);
+        ASSERT_LE (block.size(), 32768u);
+
+        OndrelixProcessor processor;
+        EXPECT_LT (timedRestoreAndSave (processor, block), restoreBoundMs);
+        EXPECT_EQ (controlValue (processor, "gain"), 2.0f);
+
+        const auto saved = saveState (processor);
+        OndrelixProcessor again;
+        restoreState (again, saved);
+        EXPECT_EQ (saveState (again), saved);
+    }
 }
 
 TEST (SavedState, NonAsciiTextInWellFormedUtf8Loads)
