@@ -13,16 +13,6 @@
 namespace ondrelix::chain
 {
 
-using chainmath::both;
-using chainmath::Pair;
-using chainmath::PairBits;
-using chainmath::pairOf;
-using chainmath::select;
-
-// Inputs closer than this take the curve at their midpoint (as clipCurveAdaa does).
-inline constexpr double adaaMinStep = 1e-6;
-
-
 inline double curveIntegral (double x, double share) noexcept
 {
 #if ONDRELIX_EXACT_MATH

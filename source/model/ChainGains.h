@@ -17,11 +17,6 @@
 namespace ondrelix::chain
 {
 
-using chainmath::both;
-using chainmath::Pair;
-using chainmath::pairOf;
-using chainmath::powerOfTen;
-
 // The gain of each full stage and of the fractional stage, shared by both channels.
 inline void followStageGains (ChainMemo& memo, double stageCount, double stageBaseDb, double stageTilt) noexcept
 {

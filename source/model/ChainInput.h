@@ -17,11 +17,6 @@
 namespace ondrelix::chain
 {
 
-using chainmath::both;
-using chainmath::Pair;
-using chainmath::pairOf;
-using chainmath::powerOfTen;
-
 // Keeps silence at -180 dB in the compressor's detector instead of minus infinity.
 inline constexpr double compressorLevelFloor = 1e-9;
 

@@ -15,12 +15,6 @@
 namespace ondrelix::chain
 {
 
-using chainmath::both;
-using chainmath::Pair;
-using chainmath::PairBits;
-using chainmath::pairOf;
-using chainmath::select;
-
 #define ONDRELIX_SECTION_ID(name, everyFrame) name,
 #define ONDRELIX_SECTION_MEMBER(name, everyFrame) &ChannelState::name,
 #define ONDRELIX_STAGE_SECTION_MEMBER(name, everyFrame) &StageState::name,

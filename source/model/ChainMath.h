@@ -71,7 +71,7 @@ struct alignas (16) HotConstants
     PairBits lnCoshBelowKey; // the mantissa bits below a segment's key
     PairBits lnCoshFirstKey;
     Pair inverseFactorial[9]; // 1 / k!, k = 0 to 8
-    // The envelopes' gains (lane 0 the sag, lane 1 the bias shift, AmpEngineProcess.cpp):
+    // The envelopes' gains (lane 0 the sag, lane 1 the bias shift, ChainGains.h):
     Pair envelopeRate;            // a in e^(-a x): 1/4, 1
     Pair envelopeExponentScale;   // ln 10 / 2 (the sag's square root), ln 10
     Pair envelopeLargestStep;     // of a (x - x0) for the series: 1/64
@@ -382,3 +382,15 @@ inline Pair expOfSmall (Pair z) noexcept
 }
 
 } // namespace ondrelix::chainmath
+
+// The chain's own code (the Chain*.h headers) names the pairs and their helpers without
+// their namespace.
+namespace ondrelix::chain
+{
+using chainmath::both;
+using chainmath::Pair;
+using chainmath::PairBits;
+using chainmath::pairOf;
+using chainmath::powerOfTen;
+using chainmath::select;
+} // namespace ondrelix::chain

@@ -19,9 +19,6 @@
 namespace ondrelix::chain
 {
 
-using chainmath::both;
-using chainmath::Pair;
-
 // A frame in two parts: everything up to the sag and bias-shift gains (which the next frame
 // waits for), then the power-amp curve and the output sections (which nothing waits for).
 // What the second part takes from the first:

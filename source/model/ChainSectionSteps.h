@@ -16,12 +16,6 @@
 namespace ondrelix::chain
 {
 
-using chainmath::both;
-using chainmath::Pair;
-using chainmath::PairBits;
-using chainmath::pairOf;
-using chainmath::select;
-
 // The channel states in place: each section steps twice, once per channel.
 struct ChannelSteps
 {

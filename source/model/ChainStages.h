@@ -18,9 +18,6 @@
 namespace ondrelix::chain
 {
 
-using chainmath::both;
-using chainmath::Pair;
-
 // The fractional stage's wet path: its curve and filters, on the input the preamp set up.
 struct FractionalWet
 {

@@ -11,10 +11,6 @@ namespace ondrelix
 namespace
 {
 constexpr double ln2 = 0.6931471805599453;
-
-// Inputs closer than this take the curve at their midpoint instead of the difference
-// quotient, whose cancellation would otherwise blow up.
-constexpr double adaaMinStep = 1e-6;
 } // namespace
 
 double clipCurve (double x, double share) noexcept

@@ -12,8 +12,6 @@
 namespace ondrelix::chain
 {
 
-using chainmath::Pair;
-
 // Between two curves the chain is linear: sections, gains and offsets. Each step of such a
 // run gives out = gain x + offset for its input x, where offset is what the step holds from
 // earlier samples (a section's first state) and gain its b0 (after this sample's ramp
