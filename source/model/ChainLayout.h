@@ -81,61 +81,48 @@ inline PairBits laneMask (bool left, bool right) noexcept
     return PairBits { left ? -1 : 0, right ? -1 : 0 };
 }
 
+// A section of both channels side by side.
 struct PairFirstOrder
 {
-    Pair a1, b0, b1, state;
+    FirstOrderCoeffsOf<Pair> coeffs;
+    Pair state;
 };
 
 struct PairBiquad
 {
-    Pair a1, a2, b0, b1, b2, state1, state2;
+    BiquadCoeffsOf<Pair> coeffs;
+    Pair state1, state2;
 };
 
-struct FirstOrderRamp
+// A coefficient ramp of both channels: targets, deltas and each channel's count.
+template <typename PairCoeffs>
+struct PairRamp
 {
-    Pair a1, b0, b1;    // targets
-    Pair da1, db0, db1; // deltas
+    PairCoeffs target;
+    PairCoeffs delta;
     std::int32_t remaining[2];
 };
 
-struct BiquadRamp
-{
-    Pair a1, a2, b0, b1, b2;
-    Pair da1, da2, db0, db1, db2;
-    std::int32_t remaining[2];
-};
+using FirstOrderRamp = PairRamp<FirstOrderCoeffsOf<Pair>>;
+using BiquadRamp = PairRamp<BiquadCoeffsOf<Pair>>;
 
 // One step of a coefficient ramp on each lane that is ramping, exactly as
-// RampedFirstOrder::process and RampedBiquad::process take it.
-template <int n>
-inline void advanceRamp (Pair* const (&coeffs)[n], const Pair* const (&targets)[n], const Pair* const (&deltas)[n],
-                  std::int32_t (&remaining)[2]) noexcept
+// RampedCoeffs::advanceRamp takes it.
+template <typename PairCoeffs>
+inline void advanceRamp (PairCoeffs& coeffs, PairRamp<PairCoeffs>& r) noexcept
 {
-    const bool go0 = remaining[0] > 0;
-    const bool go1 = remaining[1] > 0;
+    const bool go0 = r.remaining[0] > 0;
+    const bool go1 = r.remaining[1] > 0;
     if (! (go0 || go1))
         return;
     const PairBits moving = laneMask (go0, go1);
-    for (int i = 0; i < n; ++i)
-        *coeffs[i] = select (moving, *coeffs[i] + *deltas[i], *coeffs[i]);
+    forEachCoefficient ([moving] (Pair& c, const Pair& d) noexcept { c = select (moving, c + d, c); }, coeffs, r.delta);
     if (go0)
-        --remaining[0];
+        --r.remaining[0];
     if (go1)
-        --remaining[1];
-    const PairBits landing = laneMask (go0 && remaining[0] == 0, go1 && remaining[1] == 0);
-    for (int i = 0; i < n; ++i)
-        *coeffs[i] = select (landing, *targets[i], *coeffs[i]);
-}
-
-inline void advanceRamp (PairFirstOrder& s, FirstOrderRamp& r) noexcept
-{
-    advanceRamp<3> ({ &s.a1, &s.b0, &s.b1 }, { &r.a1, &r.b0, &r.b1 }, { &r.da1, &r.db0, &r.db1 }, r.remaining);
-}
-
-inline void advanceRamp (PairBiquad& s, BiquadRamp& r) noexcept
-{
-    advanceRamp<5> ({ &s.a1, &s.a2, &s.b0, &s.b1, &s.b2 }, { &r.a1, &r.a2, &r.b0, &r.b1, &r.b2 },
-                    { &r.da1, &r.da2, &r.db0, &r.db1, &r.db2 }, r.remaining);
+        --r.remaining[1];
+    const PairBits landing = laneMask (go0 && r.remaining[0] == 0, go1 && r.remaining[1] == 0);
+    forEachCoefficient ([landing] (Pair& c, const Pair& t) noexcept { c = select (landing, t, c); }, coeffs, r.target);
 }
 
 // Whether a ramp may run on either lane (a negative count runs none; advanceRamp sorts it).
@@ -162,7 +149,9 @@ struct PairedChainState
     bool smoothingStill = false;
     // Default build: sections that pass their input through unchanged for the whole block
     // (zero equal to pole, nothing stored, no ramp), which the block then leaves out: their
-    // output is their input (up to the sign of a zero) and their state stays zero.
+    // output is their input, and their state stays zero. This differs from filtering
+    // beyond rounding only after a sample that is not finite (a left-out section stays
+    // clear) and in the sign of a zero.
     bool firstOrderPasses[firstOrderCount] {};
     bool biquadPasses[biquadCount] {};
 
@@ -174,66 +163,11 @@ struct PairedChainState
         longestRamp = 0;
         irregularRamp = false;
         for (int i = 0; i < firstOrderCount; ++i)
-        {
-            const RampedFirstOrder& s0 = firstOrderOf (*ch[0], i);
-            const RampedFirstOrder& s1 = firstOrderOf (*ch[1], i);
-            PairFirstOrder& m = firstOrders[i];
-            m.a1 = pairOf (s0.coeffs.a1, s1.coeffs.a1);
-            m.b0 = pairOf (s0.coeffs.b0, s1.coeffs.b0);
-            m.b1 = pairOf (s0.coeffs.b1, s1.coeffs.b1);
-            m.state = pairOf (s0.state, s1.state);
-            FirstOrderRamp& r = firstOrderRamps[i];
-            r.remaining[0] = s0.rampRemaining;
-            r.remaining[1] = s1.rampRemaining;
-            firstOrderPasses[i] = ! ONDRELIX_EXACT_MATH && passesThrough (s0, s1);
-            if (s0.rampRemaining > 0 || s1.rampRemaining > 0)
-            {
-                r.a1 = pairOf (s0.target.a1, s1.target.a1);
-                r.b0 = pairOf (s0.target.b0, s1.target.b0);
-                r.b1 = pairOf (s0.target.b1, s1.target.b1);
-                r.da1 = pairOf (s0.delta.a1, s1.delta.a1);
-                r.db0 = pairOf (s0.delta.b0, s1.delta.b0);
-                r.db1 = pairOf (s0.delta.b1, s1.delta.b1);
-                if (stepsEveryFrame (i))
-                    longestRamp = std::max ({ longestRamp, s0.rampRemaining, s1.rampRemaining });
-                else
-                    irregularRamp = true;
-            }
-        }
+            gatherSection (firstOrders[i], firstOrderRamps[i], firstOrderPasses[i], stepsEveryFrame (i),
+                           firstOrderOf (*ch[0], i), firstOrderOf (*ch[1], i));
         for (int i = 0; i < biquadCount; ++i)
-        {
-            const RampedBiquad& s0 = ch[0]->*channelBiquads[i];
-            const RampedBiquad& s1 = ch[1]->*channelBiquads[i];
-            PairBiquad& m = biquads[i];
-            m.a1 = pairOf (s0.coeffs.a1, s1.coeffs.a1);
-            m.a2 = pairOf (s0.coeffs.a2, s1.coeffs.a2);
-            m.b0 = pairOf (s0.coeffs.b0, s1.coeffs.b0);
-            m.b1 = pairOf (s0.coeffs.b1, s1.coeffs.b1);
-            m.b2 = pairOf (s0.coeffs.b2, s1.coeffs.b2);
-            m.state1 = pairOf (s0.state1, s1.state1);
-            m.state2 = pairOf (s0.state2, s1.state2);
-            BiquadRamp& r = biquadRamps[i];
-            r.remaining[0] = s0.rampRemaining;
-            r.remaining[1] = s1.rampRemaining;
-            biquadPasses[i] = ! ONDRELIX_EXACT_MATH && passesThrough (s0, s1);
-            if (s0.rampRemaining > 0 || s1.rampRemaining > 0)
-            {
-                r.a1 = pairOf (s0.target.a1, s1.target.a1);
-                r.a2 = pairOf (s0.target.a2, s1.target.a2);
-                r.b0 = pairOf (s0.target.b0, s1.target.b0);
-                r.b1 = pairOf (s0.target.b1, s1.target.b1);
-                r.b2 = pairOf (s0.target.b2, s1.target.b2);
-                r.da1 = pairOf (s0.delta.a1, s1.delta.a1);
-                r.da2 = pairOf (s0.delta.a2, s1.delta.a2);
-                r.db0 = pairOf (s0.delta.b0, s1.delta.b0);
-                r.db1 = pairOf (s0.delta.b1, s1.delta.b1);
-                r.db2 = pairOf (s0.delta.b2, s1.delta.b2);
-                if (biquadStepsEveryFrame (i))
-                    longestRamp = std::max ({ longestRamp, s0.rampRemaining, s1.rampRemaining });
-                else
-                    irregularRamp = true;
-            }
-        }
+            gatherSection (biquads[i], biquadRamps[i], biquadPasses[i], biquadStepsEveryFrame (i),
+                           ch[0]->*channelBiquads[i], ch[1]->*channelBiquads[i]);
         for (int k = 0; k < numStages; ++k)
         {
             const StageState& s0 = ch[0]->stages[static_cast<std::size_t> (k)];
@@ -244,30 +178,15 @@ struct PairedChainState
             prevDry[k] = pairOf (s0.prevDry, s1.prevDry);
         }
         const NoiseGate& g = e.gate;
-        gateHighPass = { both (g.highPass.a1), both (g.highPass.a2), both (g.highPass.b0), both (g.highPass.b1), both (g.highPass.b2),
-                         pairOf (g.highPassState[0][0], g.highPassState[1][0]), pairOf (g.highPassState[0][1], g.highPassState[1][1]) };
-        gateLowPass = { both (g.lowPass.a1), both (g.lowPass.b0), both (g.lowPass.b1), pairOf (g.lowPassState[0], g.lowPassState[1]) };
+        const auto bothLanes = [] (Pair& p, double v) noexcept { p = both (v); };
+        forEachCoefficient (bothLanes, gateHighPass.coeffs, g.highPass);
+        forEachCoefficient (bothLanes, gateLowPass.coeffs, g.lowPass);
+        gateHighPass.state1 = pairOf (g.highPassState[0][0], g.highPassState[1][0]);
+        gateHighPass.state2 = pairOf (g.highPassState[0][1], g.highPassState[1][1]);
+        gateLowPass.state = pairOf (g.lowPassState[0], g.lowPassState[1]);
         curvePrev[powerAmpCurve] = pairOf (ch[0]->powerAmpPrev, ch[1]->powerAmpPrev);
         curvePrimed[powerAmpCurve][0] = ch[0]->powerAmpPrimed;
         curvePrimed[powerAmpCurve][1] = ch[1]->powerAmpPrimed;
-    }
-
-    // Whether both channels of a section pass their input through, as gathered.
-    static bool passesThrough (const RampedFirstOrder& s0, const RampedFirstOrder& s1) noexcept
-    {
-        const auto one = [] (const RampedFirstOrder& s) noexcept
-        { return s.rampRemaining <= 0 && s.coeffs.b0 == 1.0 && s.coeffs.b1 == s.coeffs.a1 && s.state == 0.0; };
-        return one (s0) && one (s1);
-    }
-
-    static bool passesThrough (const RampedBiquad& s0, const RampedBiquad& s1) noexcept
-    {
-        const auto one = [] (const RampedBiquad& s) noexcept
-        {
-            return s.rampRemaining <= 0 && s.coeffs.b0 == 1.0 && s.coeffs.b1 == s.coeffs.a1 && s.coeffs.b2 == s.coeffs.a2
-                   && s.state1 == 0.0 && s.state2 == 0.0;
-        };
-        return one (s0) && one (s1);
     }
 
     // Back into the channel states: what processing changes (coefficients while ramping,
@@ -286,22 +205,9 @@ struct PairedChainState
         for (int c = 0; c < 2; ++c)
         {
             for (int i = 0; i < firstOrderCount; ++i)
-            {
-                RampedFirstOrder& s = firstOrderOf (*ch[c], i);
-                const PairFirstOrder& m = firstOrders[i];
-                s.coeffs = { m.a1[c], m.b0[c], m.b1[c] };
-                s.state = m.state[c];
-                s.rampRemaining = firstOrderRamps[i].remaining[c];
-            }
+                scatterSection (firstOrderOf (*ch[c], i), firstOrders[i], firstOrderRamps[i], c);
             for (int i = 0; i < biquadCount; ++i)
-            {
-                RampedBiquad& s = ch[c]->*channelBiquads[i];
-                const PairBiquad& m = biquads[i];
-                s.coeffs = { m.a1[c], m.a2[c], m.b0[c], m.b1[c], m.b2[c] };
-                s.state1 = m.state1[c];
-                s.state2 = m.state2[c];
-                s.rampRemaining = biquadRamps[i].remaining[c];
-            }
+                scatterSection (ch[c]->*channelBiquads[i], biquads[i], biquadRamps[i], c);
             for (int k = 0; k < numStages; ++k)
             {
                 StageState& s = ch[c]->stages[static_cast<std::size_t> (k)];
@@ -312,6 +218,48 @@ struct PairedChainState
             ch[c]->powerAmpPrev = curvePrev[powerAmpCurve][c];
             ch[c]->powerAmpPrimed = curvePrimed[powerAmpCurve][c];
         }
+    }
+
+private:
+    template <typename PairSection, typename Ramp, typename Section>
+    void gatherSection (PairSection& m, Ramp& r, bool& passes, bool everyFrame, const Section& s0, const Section& s1) noexcept
+    {
+        const auto lanes = [] (Pair& p, double left, double right) noexcept { p = pairOf (left, right); };
+        forEachCoefficient (lanes, m.coeffs, s0.coeffs, s1.coeffs);
+        forEachState (lanes, m, s0, s1);
+        r.remaining[0] = s0.rampRemaining;
+        r.remaining[1] = s1.rampRemaining;
+        passes = ! ONDRELIX_EXACT_MATH && passesThrough (s0) && passesThrough (s1);
+        if (s0.rampRemaining > 0 || s1.rampRemaining > 0)
+        {
+            forEachCoefficient (lanes, r.target, s0.target, s1.target);
+            forEachCoefficient (lanes, r.delta, s0.delta, s1.delta);
+            if (everyFrame)
+                longestRamp = std::max ({ longestRamp, s0.rampRemaining, s1.rampRemaining });
+            else
+                irregularRamp = true;
+        }
+    }
+
+    // Whether a section passes its input through: no ramp, each zero equal to its pole,
+    // b0 one and nothing stored.
+    template <typename Section>
+    static bool passesThrough (const Section& s) noexcept
+    {
+        bool passes = s.rampRemaining <= 0 && s.coeffs.b0 == 1.0 && s.coeffs.b1 == s.coeffs.a1;
+        if constexpr (decltype (s.coeffs)::order == 2)
+            passes = passes && s.coeffs.b2 == s.coeffs.a2;
+        forEachState ([&passes] (double v) noexcept { passes = passes && v == 0.0; }, s);
+        return passes;
+    }
+
+    template <typename Section, typename PairSection, typename Ramp>
+    static void scatterSection (Section& s, const PairSection& m, const Ramp& r, int c) noexcept
+    {
+        const auto lane = [c] (double& v, const Pair& p) noexcept { v = p[c]; };
+        forEachCoefficient (lane, s.coeffs, m.coeffs);
+        forEachState (lane, s, m);
+        s.rampRemaining = r.remaining[c];
     }
 };
 

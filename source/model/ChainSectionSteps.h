@@ -49,39 +49,10 @@ struct ChannelSteps
         return pairOf (y0, y1);
     }
 
-    Affine prepareFirstOrder (int i) noexcept
-    {
-        RampedFirstOrder& s0 = firstOrderOf (left, i);
-        RampedFirstOrder& s1 = firstOrderOf (right, i);
-        s0.advanceRamp();
-        s1.advanceRamp();
-        return { pairOf (s0.coeffs.b0, s1.coeffs.b0), pairOf (s0.state, s1.state) };
-    }
-
-    void finishFirstOrder (int i, Pair in, Pair out) noexcept
-    {
-        RampedFirstOrder& s0 = firstOrderOf (left, i);
-        RampedFirstOrder& s1 = firstOrderOf (right, i);
-        firstOrderUpdate (s0.coeffs, in[0], out[0], s0.state);
-        firstOrderUpdate (s1.coeffs, in[1], out[1], s1.state);
-    }
-
-    Affine prepareBiquad (int i) noexcept
-    {
-        RampedBiquad& s0 = left.*channelBiquads[i];
-        RampedBiquad& s1 = right.*channelBiquads[i];
-        s0.advanceRamp();
-        s1.advanceRamp();
-        return { pairOf (s0.coeffs.b0, s1.coeffs.b0), pairOf (s0.state1, s1.state1) };
-    }
-
-    void finishBiquad (int i, Pair in, Pair out) noexcept
-    {
-        RampedBiquad& s0 = left.*channelBiquads[i];
-        RampedBiquad& s1 = right.*channelBiquads[i];
-        biquadUpdate (s0.coeffs, in[0], out[0], s0.state1, s0.state2);
-        biquadUpdate (s1.coeffs, in[1], out[1], s1.state1, s1.state2);
-    }
+    Affine prepareFirstOrder (int i) noexcept { return prepare (firstOrderOf (left, i), firstOrderOf (right, i)); }
+    Affine prepareBiquad (int i) noexcept { return prepare (left.*channelBiquads[i], right.*channelBiquads[i]); }
+    void finishFirstOrder (int i, Pair in, Pair out) noexcept { finish (firstOrderOf (left, i), firstOrderOf (right, i), in, out); }
+    void finishBiquad (int i, Pair in, Pair out) noexcept { finish (left.*channelBiquads[i], right.*channelBiquads[i], in, out); }
 
     Pair curve (int k, Pair u, const chainmath::ClipShare& share, CurveMemo& memo) noexcept
     {
@@ -108,6 +79,22 @@ struct ChannelSteps
     {
         left.stages[static_cast<std::size_t> (k)].prevDry = v[0];
         right.stages[static_cast<std::size_t> (k)].prevDry = v[1];
+    }
+
+private:
+    template <typename Section>
+    static Affine prepare (Section& s0, Section& s1) noexcept
+    {
+        s0.advanceRamp();
+        s1.advanceRamp();
+        return { pairOf (s0.coeffs.b0, s1.coeffs.b0), pairOf (outputState (s0), outputState (s1)) };
+    }
+
+    template <typename Section>
+    static void finish (Section& s0, Section& s1, Pair in, Pair out) noexcept
+    {
+        updateSection (s0, in[0], out[0]);
+        updateSection (s1, in[1], out[1]);
     }
 };
 
@@ -139,73 +126,34 @@ struct PairedSteps
     // NoiseGate::process with the detector filters of both channels side by side.
     void gate (NoiseGate& g, Pair x) noexcept
     {
-        PairBiquad& hp = state.gateHighPass;
-        PairFirstOrder& lp = state.gateLowPass;
-        const Pair o = firstOrderStep (lp, biquadStep (hp, x, hp.state1, hp.state2), lp.state);
+        const Pair o = stepSection (state.gateLowPass, stepSection (state.gateHighPass, x));
         g.followLevel (std::max (std::abs (o[0]), std::abs (o[1])));
     }
 
     template <int i>
-    Pair firstOrder (Pair x) noexcept { return stepFirstOrder<everyFrameRamps> (i, x); }
+    Pair firstOrder (Pair x) noexcept
+    {
+        return step<stepsEveryFrame (i) ? everyFrameRamps : irregularRamps> (state.firstOrderPasses[i], state.firstOrders[i], state.firstOrderRamps[i], x);
+    }
 
     template <int i>
     Pair biquad (Pair x) noexcept
     {
-        if (state.biquadPasses[i])
-            return x;
-        PairBiquad& s = state.biquads[i];
-        if constexpr (biquadStepsEveryFrame (i) ? everyFrameRamps : irregularRamps)
-        {
-            BiquadRamp& r = state.biquadRamps[i];
-            if (mayRamp (r.remaining))
-                advanceRamp (s, r);
-        }
-        return biquadStep (s, x, s.state1, s.state2);
+        return step<biquadStepsEveryFrame (i) ? everyFrameRamps : irregularRamps> (state.biquadPasses[i], state.biquads[i], state.biquadRamps[i], x);
     }
 
     Affine prepareFirstOrder (int i) noexcept
     {
-        if (state.firstOrderPasses[i])
-            return { both (1.0), both (0.0) };
-        PairFirstOrder& s = state.firstOrders[i];
-        if (stepsEveryFrame (i) ? everyFrameRamps : irregularRamps)
-        {
-            FirstOrderRamp& r = state.firstOrderRamps[i];
-            if (mayRamp (r.remaining))
-                advanceRamp (s, r);
-        }
-        return { s.b0, s.state };
-    }
-
-    void finishFirstOrder (int i, Pair in, Pair out) noexcept
-    {
-        if (state.firstOrderPasses[i])
-            return;
-        PairFirstOrder& s = state.firstOrders[i];
-        firstOrderUpdate (s, in, out, s.state);
+        return prepare (state.firstOrderPasses[i], stepsEveryFrame (i) ? everyFrameRamps : irregularRamps, state.firstOrders[i], state.firstOrderRamps[i]);
     }
 
     Affine prepareBiquad (int i) noexcept
     {
-        if (state.biquadPasses[i])
-            return { both (1.0), both (0.0) };
-        PairBiquad& s = state.biquads[i];
-        if (biquadStepsEveryFrame (i) ? everyFrameRamps : irregularRamps)
-        {
-            BiquadRamp& r = state.biquadRamps[i];
-            if (mayRamp (r.remaining))
-                advanceRamp (s, r);
-        }
-        return { s.b0, s.state1 };
+        return prepare (state.biquadPasses[i], biquadStepsEveryFrame (i) ? everyFrameRamps : irregularRamps, state.biquads[i], state.biquadRamps[i]);
     }
 
-    void finishBiquad (int i, Pair in, Pair out) noexcept
-    {
-        if (state.biquadPasses[i])
-            return;
-        PairBiquad& s = state.biquads[i];
-        biquadUpdate (s, in, out, s.state1, s.state2);
-    }
+    void finishFirstOrder (int i, Pair in, Pair out) noexcept { finish (state.firstOrderPasses[i], state.firstOrders[i], in, out); }
+    void finishBiquad (int i, Pair in, Pair out) noexcept { finish (state.biquadPasses[i], state.biquads[i], in, out); }
 
     Pair curve (int k, Pair u, const chainmath::ClipShare& share, CurveMemo& memo) noexcept
     {
@@ -216,19 +164,32 @@ struct PairedSteps
     void setPrevDry (int k, Pair v) noexcept { state.prevDry[k] = v; }
 
 private:
-    template <bool WithRamp>
-    Pair stepFirstOrder (int i, Pair x) noexcept
+    template <bool WithRamp, typename PairSection, typename Ramp>
+    static Pair step (bool passes, PairSection& s, Ramp& r, Pair x) noexcept
     {
-        if (state.firstOrderPasses[i])
+        if (passes)
             return x;
-        PairFirstOrder& s = state.firstOrders[i];
         if constexpr (WithRamp)
-        {
-            FirstOrderRamp& r = state.firstOrderRamps[i];
             if (mayRamp (r.remaining))
-                advanceRamp (s, r);
-        }
-        return firstOrderStep (s, x, s.state);
+                advanceRamp (s.coeffs, r);
+        return stepSection (s, x);
+    }
+
+    template <typename PairSection, typename Ramp>
+    static Affine prepare (bool passes, bool withRamp, PairSection& s, Ramp& r) noexcept
+    {
+        if (passes)
+            return { both (1.0), both (0.0) };
+        if (withRamp && mayRamp (r.remaining))
+            advanceRamp (s.coeffs, r);
+        return { s.coeffs.b0, outputState (s) };
+    }
+
+    template <typename PairSection>
+    static void finish (bool passes, PairSection& s, Pair in, Pair out) noexcept
+    {
+        if (! passes)
+            updateSection (s, in, out);
     }
 };
 

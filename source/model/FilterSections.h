@@ -110,6 +110,21 @@ T stepSection (Section& s, T x) noexcept
     return y;
 }
 
+// Calls fn with the same state of every section (all of one order), state by state.
+template <typename Fn, typename First, typename... Rest>
+void forEachState (Fn&& fn, First& first, Rest&... rest) noexcept
+{
+    if constexpr (decltype (first.coeffs)::order == 1)
+    {
+        fn (first.state, rest.state...);
+    }
+    else
+    {
+        fn (first.state1, rest.state1...);
+        fn (first.state2, rest.state2...);
+    }
+}
+
 // A coefficient set that moves linearly to a target over a number of processed samples;
 // the part of a section that a coefficient update designs.
 template <typename Coeffs>
