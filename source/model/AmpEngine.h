@@ -90,6 +90,7 @@ public:
     AmpVoicing settings;
     bool settingsValid = false;
     double sampleRate = 48000.0;
+    // One-pole fractions per sample, set by prepare and the coefficient update.
     double smoothingCoeff = 0.0;
     double sagAttackCoeff = 0.0;
     double sagReleaseCoeff = 0.0;
@@ -101,6 +102,8 @@ public:
     double compMakeupDb = 0.0;
     bool gateEnabled = false;
     NoiseGate gate;
+    // The smoothed values' targets come from the coefficient update; their current values,
+    // the envelopes and the channels are the running state that reset clears.
     std::array<SmoothedParam, numSmoothedParams> smoothed {};
     double compEnvelope = 0.0;
     double sagEnvelope = 0.0;

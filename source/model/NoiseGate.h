@@ -37,6 +37,7 @@ public:
     double holdMs = 20.0;
     double rangeDb = 80.0;
     double sampleRate = 48000.0;
+    // Derived by prepare and setSettings; the coefficients serve both channels.
     BiquadCoeffs highPass = identityBiquad;
     FirstOrderCoeffs lowPass = identityFirstOrder;
     double envAttackCoeff = 0.0;
@@ -47,6 +48,7 @@ public:
     double closeThreshold = 0.0;
     double floorGain = 0.0;
     std::int32_t holdSamples = 0;
+    // Running state, which reset clears.
     double highPassState[2][2] {}; // [channel][state1, state2]
     double lowPassState[2] {};
     double envelope = 0.0;
