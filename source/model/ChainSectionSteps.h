@@ -16,7 +16,9 @@
 namespace ondrelix::chain
 {
 
-// The channel states in place: each section steps twice, once per channel.
+// processSample's way: the channel states in place, each section stepping once per
+// channel. A block of one frame would gather and scatter every section around the frame,
+// which costs about as much again as the frame itself.
 struct ChannelSteps
 {
     AmpEngine& engine;

@@ -15,12 +15,8 @@ namespace ondrelix::chain
 // Between two curves the chain is linear: sections, gains and offsets. Each step of such a
 // run gives out = gain x + offset for its input x, where offset is what the step holds from
 // earlier samples (a section's first state) and gain its b0 (after this sample's ramp
-// step); then its state takes the input and the output. In the exact build a run is taken
-// step by step, exactly as the sections' process takes it. The default build carries the
-// run's gains and offsets forward first, out = (g_n ... g_1) x + (g_n (... (g_2 o_1 + o_2)
-// ...) + o_n), which needs nothing of x, so that the next curve waits for one multiply-add
-// after the last one instead of one per step; each step's output is then taken the same
-// way, for its state. The two round differently, within a few units in the last place.
+// step); then its state takes the input and the output.
+//
 // out = gain x + offset: a step of its own (a gain and an offset), and what any step of a
 // run gives for this sample.
 struct Affine
@@ -81,6 +77,7 @@ inline Pair runLinear (Sections& sections, Pair x, const Steps& steps, std::inde
     const Affine parts[n] { prepareStep (sections, std::get<I> (steps))... };
     Pair in = x;
 #if ONDRELIX_EXACT_MATH
+    // Step by step, exactly as the sections' process takes it.
     (
         [&] {
             const Pair out = parts[I].gain * in + parts[I].offset;
@@ -89,6 +86,11 @@ inline Pair runLinear (Sections& sections, Pair x, const Steps& steps, std::inde
         }(),
         ...);
 #else
+    // The run's gains and offsets carried forward first, out = (g_n ... g_1) x +
+    // (g_n (... (g_2 o_1 + o_2) ...) + o_n), which needs nothing of x, so that the next curve
+    // waits for one multiply-add after the last one instead of one per step; each step's
+    // output is then taken the same way, for its state. This rounds differently from the
+    // step-by-step run, within a few units in the last place.
     Pair gains[n], offsets[n];
     gains[0] = parts[0].gain;
     offsets[0] = parts[0].offset;
