@@ -19,6 +19,7 @@ struct SmoothedParam
     double target = 1.0;
 };
 
+// The smoothed values in the order of the engine's array; the last one gives the count.
 enum class SmoothedIndex : int
 {
     inputGain = 0,
@@ -36,7 +37,7 @@ enum class SmoothedIndex : int
     outputGain
 };
 
-inline constexpr int numSmoothedParams = 13;
+inline constexpr int numSmoothedParams = static_cast<int> (SmoothedIndex::outputGain) + 1;
 
 struct ChainMemo;
 
