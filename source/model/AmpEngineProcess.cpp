@@ -1,7 +1,8 @@
 // The engine's processing: one frame, and the frames of a block, through the chain's parts
 // (ChainInput.h, ChainStages.h, ChainPowerAmp.h). Audio thread only: no allocation, no
-// lock. The parts are headers included here alone, so that the whole chain is one
-// translation unit for the compiler.
+// lock. The parts are headers included here alone, their code in unnamed namespaces, so
+// that the compiler sees the whole chain in one translation unit and inlines its parts
+// as it would the functions of one file.
 
 #include "AmpEngine.h"
 #include "ChainGains.h"
@@ -26,14 +27,25 @@ using namespace chain;
 template <typename Sections>
 inline PowerAmpInput runStages (AmpEngine& e, ChainMemo& memo, Sections& sections, const StageInput& in) noexcept
 {
-    followStageGains (memo, in[SmoothedIndex::stageCount], in[SmoothedIndex::stageBaseDb], in[SmoothedIndex::stageTilt]);
-    const PreampOutput preamp = runPreamp (e, memo, sections, in);
-    const Pair x = runPostToneStack (sections, preamp.x, in[SmoothedIndex::powerAmpDrive]);
+    // All read before the first store, which the compiler must assume may change them.
+    const double stageCount = in[SmoothedIndex::stageCount];
+    const double stageBaseDb = in[SmoothedIndex::stageBaseDb];
+    const double stageTilt = in[SmoothedIndex::stageTilt];
+    const double clipShare = in[SmoothedIndex::clipShare];
+    const double stageBias = in[SmoothedIndex::stageBias];
+    const double sagAmount = in[SmoothedIndex::sagAmount];
+    const double powerAmpDrive = in[SmoothedIndex::powerAmpDrive];
+    const double powerAmpBias = in[SmoothedIndex::powerAmpBias];
+    const double biasShiftAmount = in[SmoothedIndex::biasShiftAmount];
+
+    followStageGains (memo, stageCount, stageBaseDb, stageTilt);
+    const PreampOutput preamp = runPreamp (e, memo, sections, in.x, clipShare, stageBias);
+    const Pair x = runPostToneStack (sections, preamp.x, powerAmpDrive);
     followPowerAmpEnvelopes (e, x);
-    followSagAndBiasShiftGains (e, memo, in[SmoothedIndex::sagAmount], in[SmoothedIndex::biasShiftAmount]);
+    followSagAndBiasShiftGains (e, memo, sagAmount, biasShiftAmount);
     if (preamp.wetLater)
         runFractionalWet (sections, memo, preamp.wet);
-    return powerAmpInput (e, memo, x, in);
+    return powerAmpInput (e, memo, x, powerAmpBias, in);
 }
 
 template <typename Sections>

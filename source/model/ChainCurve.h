@@ -12,6 +12,8 @@
 
 namespace ondrelix::chain
 {
+namespace
+{
 
 inline double curveIntegral (double x, double share) noexcept
 {
@@ -122,4 +124,5 @@ inline Pair curveAdaaPair (Pair u, Pair& prev, bool (&primed)[2], const chainmat
     return curveAdaaLanes (u, prev, primed, share, memo);
 }
 
+} // namespace
 } // namespace ondrelix::chain

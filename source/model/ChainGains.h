@@ -16,9 +16,14 @@
 
 namespace ondrelix::chain
 {
+namespace
+{
+
+// The parts of a frame are inlined by force, as they were written in one function: left
+// to itself, the compiler calls some of them and the frame costs a few per cent more.
 
 // The gain of each full stage and of the fractional stage, shared by both channels.
-inline void followStageGains (ChainMemo& memo, double stageCount, double stageBaseDb, double stageTilt) noexcept
+[[gnu::always_inline]] inline void followStageGains (ChainMemo& memo, double stageCount, double stageBaseDb, double stageTilt) noexcept
 {
     if (sameBits (memo.stageCountKey, stageCount) && sameBits (memo.stageBaseKey, stageBaseDb) && sameBits (memo.stageTiltKey, stageTilt))
         return;
@@ -131,7 +136,7 @@ inline void followEnvelopeGains (AmpEngine& e, ChainMemo& memo, double excess, d
 
 // The sag gain, which sets in only once the drive envelope exceeds 1, towards -12 dB at
 // full amount, and the bias-shift gain, which acts from any level, towards -6 dB.
-inline void followSagAndBiasShiftGains (AmpEngine& e, ChainMemo& memo, double sagAmount, double biasShiftAmount) noexcept
+[[gnu::always_inline]] inline void followSagAndBiasShiftGains (AmpEngine& e, ChainMemo& memo, double sagAmount, double biasShiftAmount) noexcept
 {
     const double excess = std::max (e.sagEnvelope - 1.0, 0.0);
     const double sagDepth = 0.05 * (-12.0 * sagAmount);
@@ -179,4 +184,5 @@ inline void followSagAndBiasShiftGains (AmpEngine& e, ChainMemo& memo, double sa
 #endif
 }
 
+} // namespace
 } // namespace ondrelix::chain

@@ -16,6 +16,8 @@
 
 namespace ondrelix::chain
 {
+namespace
+{
 
 // Keeps silence at -180 dB in the compressor's detector instead of minus infinity.
 inline constexpr double compressorLevelFloor = 1e-9;
@@ -102,4 +104,5 @@ inline StageInput runInput (AmpEngine& e, ChainMemo& memo, Sections& sections, d
     return { x, gateGain, copy };
 }
 
+} // namespace
 } // namespace ondrelix::chain

@@ -14,6 +14,8 @@
 
 namespace ondrelix::chain
 {
+namespace
+{
 
 #define ONDRELIX_SECTION_ID(name, everyFrame) name,
 #define ONDRELIX_SECTION_MEMBER(name, everyFrame) &ChannelState::name,
@@ -263,4 +265,5 @@ private:
     }
 };
 
+} // namespace
 } // namespace ondrelix::chain

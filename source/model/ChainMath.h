@@ -248,7 +248,9 @@ inline Pair lnCoshSeries (Pair a) noexcept
     return 0.5 * t + (0.5 * tLo + t * t * (-1.0 / 12.0 + t * (1.0 / 45.0 - t * (17.0 / 2520.0))));
 }
 
-inline Pair lnCoshFast (Pair x) noexcept
+// Inlined by force: called out of line from the curve with anti-aliasing, it costs the
+// pairs kept around the call a spill on every sample.
+[[gnu::always_inline]] inline Pair lnCoshFast (Pair x) noexcept
 {
     static_assert (lnCoshDegree == 8, "the evaluation below is written for degree 8");
     const Pair a = absolute (x);

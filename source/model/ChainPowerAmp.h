@@ -18,6 +18,8 @@
 
 namespace ondrelix::chain
 {
+namespace
+{
 
 // A frame in two parts: everything up to the sag and bias-shift gains (which the next frame
 // waits for), then the power-amp curve and the output sections (which nothing waits for).
@@ -31,17 +33,20 @@ struct PowerAmpInput
     double gateGain;         // the gate's factor as this frame's gate step left it
 };
 
+// The parts of a frame are inlined by force, as they were written in one function: left
+// to itself, the compiler calls some of them and the frame costs a few per cent more.
+
 // The share of the tone stack after the last stage, presence, drive (adding -0 keeps every
 // product as it is, a zero's sign included).
 template <typename Sections>
-inline Pair runPostToneStack (Sections& sections, Pair x, double powerAmpDrive) noexcept
+[[gnu::always_inline]] inline Pair runPostToneStack (Sections& sections, Pair x, double powerAmpDrive) noexcept
 {
     return runLinear (sections, x, BiquadStep { postBass }, BiquadStep { postMid }, BiquadStep { postTreble },
                       FirstOrderStep { presence }, Affine { both (powerAmpDrive), both (-0.0) });
 }
 
 // The sag and bias-shift envelopes follow the louder channel after the drive.
-inline void followPowerAmpEnvelopes (AmpEngine& e, Pair x) noexcept
+[[gnu::always_inline]] inline void followPowerAmpEnvelopes (AmpEngine& e, Pair x) noexcept
 {
     const double d = std::max (std::fabs (x[0]), std::fabs (x[1]));
     e.sagEnvelope = e.sagEnvelope + (d - e.sagEnvelope) * (d > e.sagEnvelope ? e.sagAttackCoeff : e.sagReleaseCoeff);
@@ -50,12 +55,12 @@ inline void followPowerAmpEnvelopes (AmpEngine& e, Pair x) noexcept
 }
 
 // The sag and bias-shift gains must be current (followSagAndBiasShiftGains).
-inline PowerAmpInput powerAmpInput (const AmpEngine& e, ChainMemo& memo, Pair x, const StageInput& in) noexcept
+[[gnu::always_inline]] inline PowerAmpInput powerAmpInput (const AmpEngine& e, ChainMemo& memo, Pair x, double powerAmpBias,
+                                                          const StageInput& in) noexcept
 {
-    const double pb = in[SmoothedIndex::powerAmpBias];
-    if (! memo.powerAmpCurveAtBias.holds (pb))
-        memo.powerAmpCurveAtBias = { pb, clipCurve (pb, 0.0) };
-    return { x * e.sagGain * e.biasShiftGain + pb, memo.powerAmpCurveAtBias.value, in[SmoothedIndex::levelGain],
+    if (! memo.powerAmpCurveAtBias.holds (powerAmpBias))
+        memo.powerAmpCurveAtBias = { powerAmpBias, clipCurve (powerAmpBias, 0.0) };
+    return { x * e.sagGain * e.biasShiftGain + powerAmpBias, memo.powerAmpCurveAtBias.value, in[SmoothedIndex::levelGain],
              in[SmoothedIndex::outputGain], in.gateGain };
 }
 
@@ -74,4 +79,5 @@ inline Pair runPowerAmp (ChainMemo& memo, Sections& sections, const PowerAmpInpu
     return in.outputGain * y * in.gateGain;
 }
 
+} // namespace
 } // namespace ondrelix::chain

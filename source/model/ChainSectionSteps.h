@@ -15,6 +15,8 @@
 
 namespace ondrelix::chain
 {
+namespace
+{
 
 // processSample's way: the channel states in place, each section stepping once per
 // channel. A block of one frame would gather and scatter every section around the frame,
@@ -195,4 +197,5 @@ private:
     }
 };
 
+} // namespace
 } // namespace ondrelix::chain

@@ -8,6 +8,8 @@
 
 namespace ondrelix::chain
 {
+namespace
+{
 
 // The thirteen smoothed values, current and target side by side in order (one spare).
 struct SmoothedValues
@@ -56,4 +58,5 @@ struct SmoothedValues
 // Room for a frame's smoothed values while the next frame's input part moves them on.
 using SmoothedCopy = double[SmoothedValues::count];
 
+} // namespace
 } // namespace ondrelix::chain

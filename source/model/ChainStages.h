@@ -17,6 +17,8 @@
 
 namespace ondrelix::chain
 {
+namespace
+{
 
 // The fractional stage's wet path: its curve and filters, on the input the preamp set up.
 struct FractionalWet
@@ -27,8 +29,10 @@ struct FractionalWet
     double share;
 };
 
+// The parts of a frame are inlined by force, as they were written in one function: left
+// to itself, the compiler calls some of them and the frame costs a few per cent more.
 template <typename Sections>
-inline Pair runFractionalWet (Sections& sections, ChainMemo& memo, const FractionalWet& wet) noexcept
+[[gnu::always_inline]] inline Pair runFractionalWet (Sections& sections, ChainMemo& memo, const FractionalWet& wet) noexcept
 {
     const chainmath::ClipShare share (wet.share);
     return runLinear (sections, sections.curve (wet.stage, wet.in, share, memo.stages[wet.stage]) - wet.curveAtBias,
@@ -46,13 +50,10 @@ struct PreampOutput
 
 // The stage gains must be current (followStageGains).
 template <typename Sections>
-inline PreampOutput runPreamp (AmpEngine& e, ChainMemo& memo, Sections& sections, const StageInput& in) noexcept
+[[gnu::always_inline]] inline PreampOutput runPreamp (AmpEngine& e, ChainMemo& memo, Sections& sections, Pair x, double share, double bias) noexcept
 {
-    Pair x = in.x;
     const int full = memo.stageFull;
     const double frac = memo.stageFrac;
-    const double share = in[SmoothedIndex::clipShare];
-    const double bias = in[SmoothedIndex::stageBias];
 
     if (! memo.curveAtBias.holds (bias, share))
         memo.curveAtBias = { bias, share, clipCurve (bias, share) };
@@ -126,4 +127,5 @@ inline PreampOutput runPreamp (AmpEngine& e, ChainMemo& memo, Sections& sections
     return out;
 }
 
+} // namespace
 } // namespace ondrelix::chain

@@ -11,6 +11,8 @@
 
 namespace ondrelix::chain
 {
+namespace
+{
 
 // Between two curves the chain is linear: sections, gains and offsets. Each step of such a
 // run gives out = gain x + offset for its input x, where offset is what the step holds from
@@ -113,4 +115,5 @@ inline Pair runLinear (Sections& sections, Pair x, const Steps&... steps) noexce
     return runLinear (sections, x, std::forward_as_tuple (steps...), std::index_sequence_for<Steps...> {});
 }
 
+} // namespace
 } // namespace ondrelix::chain
