@@ -22,7 +22,7 @@ function(ondrelix_patch_vst3_client)
 
     # Redo the copy only when a patch or the package changed, so that a plain reconfigure does
     # not rebuild the client.
-    set(fingerprint "${original}")
+    set(fingerprint "${original};utility-linked")
     foreach(patch_file IN LISTS ONDRELIX_VST3_CLIENT_PATCHES)
         file(SHA256 "${patch_file}" patch_hash)
         string(APPEND fingerprint ";${patch_hash}")
@@ -40,6 +40,13 @@ function(ondrelix_patch_vst3_client)
         file(REMOVE_RECURSE "${copy_root}")
         file(MAKE_DIRECTORY "${copy_root}")
         file(COPY "${original}" DESTINATION "${copy_root}")
+
+        # No patch touches utility/: the copy links back to the package's, so that a header
+        # reached both through the copy and through the package's module header is one file.
+        # clang tells #pragma once files apart by identity and would define
+        # utility/juce_CreatePluginFilter.h twice (gcc goes by content and time stamp).
+        file(REMOVE_RECURSE "${copy}/utility")
+        file(CREATE_LINK "${original}/utility" "${copy}/utility" SYMBOLIC)
 
         foreach(patch_file IN LISTS ONDRELIX_VST3_CLIENT_PATCHES)
             execute_process(

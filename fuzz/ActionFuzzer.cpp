@@ -2,9 +2,10 @@
 // a sample rate and with a layout the bytes choose, then the bytes are read as a sequence
 // of actions: controls moved (anywhere, to an end, all at once), programs selected (also
 // out of range), the state saved and restored, re-activation at another rate, and audio
-// blocks of full-scale noise, DC, silence, impulses, a sine, denormals or raw samples, at
-// levels up to +24 dBFS and sizes up to 1024. A non-finite output sample (the input is
-// always finite) or a mono input whose two outputs differ is a failure.
+// blocks of full-scale noise, DC, silence, impulses, a sine, denormals, noise strewn with NaN,
+// infinities and 1e30, or raw samples, at levels up to +24 dBFS and sizes up to 1024. An
+// output sample that is not finite or beyond +-16, or a mono input whose two outputs differ,
+// is a failure.
 //
 // Input layout (a short input is padded with zeros):
 //   byte 0: sample rate, index into sampleRates    byte 1: layout, index into layouts
@@ -187,7 +188,7 @@ private:
         juce::AudioBuffer<float> block (buffer.getArrayOfWritePointers(), std::max (inputs, outputs), n);
         processor.processBlock (block, midi);
 
-        const auto problem = firstNonFinite (block, outputs);
+        const auto problem = firstUnusableOutput (block, outputs);
         ONDRELIX_FUZZ_CHECK (problem.empty(), problem + " in a block of " + std::to_string (n) + " samples of " + what
                                                   + "; session:" + log.str());
 

@@ -82,17 +82,18 @@ inline juce::AudioProcessor::BusesLayout busesOf (int inputs, int outputs)
     return buses;
 }
 
-// Empty when every output sample of the block is finite, else where the first one is not.
-inline std::string firstNonFinite (const juce::AudioBuffer<float>& buffer, int outputs)
+// Empty when every output sample of the block is finite and within +-16 (the loudest the
+// chain gives, whatever it is fed), else where the first one is not.
+inline std::string firstUnusableOutput (const juce::AudioBuffer<float>& buffer, int outputs)
 {
     for (int channel = 0; channel < outputs; ++channel)
     {
         const auto* data = buffer.getReadPointer (channel);
 
         for (int i = 0; i < buffer.getNumSamples(); ++i)
-            if (! std::isfinite (data[i]))
+            if (! (std::abs (data[i]) <= 16.0f))
                 return "output channel " + std::to_string (channel) + " sample " + std::to_string (i) + " is "
-                       + std::to_string (data[i]) + " from finite input";
+                       + std::to_string (data[i]);
     }
 
     return {};

@@ -128,7 +128,7 @@ void checkAudio (OndrelixProcessor& processor)
 
         processor.processBlock (buffer, midi);
 
-        const auto problem = firstNonFinite (buffer, 2);
+        const auto problem = firstUnusableOutput (buffer, 2);
         ONDRELIX_FUZZ_CHECK (problem.empty(), problem + " after restoring the input; controls:" + describeValues (processor));
     }
 }

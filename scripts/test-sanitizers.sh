@@ -3,8 +3,9 @@
 #   build-asan  AddressSanitizer + UndefinedBehaviorSanitizer (every finding fatal): the whole
 #               test suite under CTest (model, plug-in, realtime and bundle tests; the bundle
 #               is loaded by hosts of the same build, which carry the sanitizer runtime), and
-#               the two libFuzzer targets of the same build, each for a bounded time on a
-#               temporary copy of its committed seed corpus.
+#               the four libFuzzer targets of the same build (two on the processor, two
+#               through the built VST3 module), each for a bounded time on a temporary copy of
+#               its committed seed corpus.
 #   build-tsan  ThreadSanitizer: only the concurrent-host test (an audio thread and the
 #               message thread on one processor), so only what it needs is built.
 # Prints CTest's closing summaries and exits non-zero if anything failed.
@@ -93,7 +94,7 @@ if [[ $asan_built == 1 ]]; then
         || fail "ctest build-asan"
 fi
 
-# ---- libFuzzer: both targets at once, each on a fresh copy of its corpus ----------------
+# ---- libFuzzer: all targets at once, each on a fresh copy of its corpus -----------------
 if [[ $asan_built == 1 ]]; then
     step "fuzz ${fuzz_seconds}s each"
     work="$(mktemp -d)"
@@ -102,13 +103,17 @@ if [[ $asan_built == 1 ]]; then
     mkdir -p "$artifacts"
 
     declare -A fuzz_pids
-    for target in StateFuzzer:state:fuzz/state.dict ActionFuzzer:actions:; do
-        IFS=: read -r name corpus dict <<< "$target"
+    # name:corpus:dictionary:largest input. The VST3 state target takes inputs of a few
+    # hundred KB, so that deep nesting and huge counts in a saved state are within reach.
+    for target in StateFuzzer:state:fuzz/state.dict: ActionFuzzer:actions:: \
+                  Vst3StateFuzzer:vst3-state:fuzz/vst3/state.dict:400000 Vst3SessionFuzzer:vst3-session::512; do
+        IFS=: read -r name corpus dict max_len <<< "$target"
         mkdir -p "$work/$name/corpus" "$work/$name/artifacts"
         cp -R "fuzz/corpus/$corpus/." "$work/$name/corpus/"
         options=(-max_total_time="$fuzz_seconds" -runs="$fuzz_runs" -timeout=30 -rss_limit_mb=4096
                  -print_final_stats=1 -artifact_prefix="$work/$name/artifacts/")
         [[ -n "$dict" ]] && options+=(-dict="$root/$dict")
+        [[ -n "$max_len" ]] && options+=(-max_len="$max_len")
         "$asan_dir/fuzz/$name" "${options[@]}" "$work/$name/corpus" > "$work/$name.log" 2>&1 &
         fuzz_pids[$name]=$!
     done

@@ -19,7 +19,7 @@ cmake --build build-exact --parallel "$jobs"
 ctest --test-dir build-exact --output-on-failure --parallel "$jobs" --timeout 600
 
 # The whole suite again under AddressSanitizer + UBSan, the concurrent host under
-# ThreadSanitizer, and both fuzz targets for a bounded time
+# ThreadSanitizer, and the fuzz targets for a bounded time
 bash scripts/test-sanitizers.sh
 
 # Windows module: mingw-w64 cross build, checked under Wine against the Linux bundle above

@@ -7,68 +7,22 @@
 // path in the environment variable ONDRELIX_VST3_MODULE. Exit code 0 when every check passes.
 
 #include "PluginFacts.h"
+#include "Vst3ModuleHost.h"
 
-#include "pluginterfaces/base/ibstream.h"
-#include "pluginterfaces/base/ipluginbase.h"
-#include "pluginterfaces/vst/ivstaudioprocessor.h"
-#include "pluginterfaces/vst/ivstcomponent.h"
-#include "pluginterfaces/vst/ivsteditcontroller.h"
-#include "pluginterfaces/vst/ivstmessage.h"
 #include "pluginterfaces/vst/ivstunits.h"
 #include "pluginterfaces/vst/vstspeaker.h"
 
 #include <array>
-#include <atomic>
 #include <cmath>
 #include <cstdlib>
-#include <cstring>
-#include <filesystem>
 #include <iomanip>
-#include <iostream>
-#include <sstream>
-#include <string>
-#include <vector>
-
-#if defined(_WIN32)
- #include <windows.h>
-#else
- #include <dlfcn.h>
-#endif
 
 using namespace Steinberg;
-namespace fs = std::filesystem;
+using namespace ondrelix::vst3host;
 namespace facts = ondrelix::facts;
 
 namespace
 {
-
-//==============================================================================
-// A small check harness: every check prints one line; the exit code counts failures.
-int failures = 0;
-int checks = 0;
-
-bool check (bool ok, const std::string& what)
-{
-    ++checks;
-
-    if (! ok)
-        ++failures;
-
-    std::cout << (ok ? "  ok    " : "  FAIL  ") << what << "\n";
-    return ok;
-}
-
-template <typename A, typename B>
-bool checkEqual (const A& actual, const B& expected, const std::string& what)
-{
-    std::ostringstream text;
-    text << what << ": " << actual;
-
-    if (! (actual == expected))
-        text << " (expected " << expected << ")";
-
-    return check (actual == expected, text.str());
-}
 
 std::string hex (std::uint32_t value)
 {
@@ -123,129 +77,6 @@ bool checkClassWords (const TUID cid, const std::uint32_t (&expected)[4], const 
     }
 
     return check (same, text);
-}
-
-//==============================================================================
-// A growable memory stream for the component's state.
-class MemoryStream final : public IBStream
-{
-public:
-    tresult PLUGIN_API queryInterface (const TUID iid, void** obj) override
-    {
-        if (std::memcmp (iid, FUnknown_iid, sizeof (TUID)) == 0 || std::memcmp (iid, IBStream_iid, sizeof (TUID)) == 0)
-        {
-            addRef();
-            *obj = this;
-            return kResultOk;
-        }
-
-        *obj = nullptr;
-        return kNoInterface;
-    }
-
-    uint32 PLUGIN_API addRef() override  { return ++refCount; }
-    uint32 PLUGIN_API release() override { return --refCount; } // lives on the test's stack
-
-    tresult PLUGIN_API read (void* buffer, int32 numBytes, int32* numBytesRead) override
-    {
-        const auto available = (int64) bytes.size() - position;
-        const auto n = (int32) std::max<int64> (0, std::min<int64> (numBytes, available));
-        std::memcpy (buffer, bytes.data() + position, (std::size_t) n);
-        position += n;
-
-        if (numBytesRead != nullptr)
-            *numBytesRead = n;
-
-        return kResultOk;
-    }
-
-    tresult PLUGIN_API write (void* buffer, int32 numBytes, int32* numBytesWritten) override
-    {
-        if (numBytes < 0)
-            return kInvalidArgument;
-
-        if ((std::size_t) (position + numBytes) > bytes.size())
-            bytes.resize ((std::size_t) (position + numBytes));
-
-        std::memcpy (bytes.data() + position, buffer, (std::size_t) numBytes);
-        position += numBytes;
-
-        if (numBytesWritten != nullptr)
-            *numBytesWritten = numBytes;
-
-        return kResultOk;
-    }
-
-    tresult PLUGIN_API seek (int64 pos, int32 mode, int64* result) override
-    {
-        const auto base = mode == kIBSeekSet ? 0 : mode == kIBSeekCur ? position : (int64) bytes.size();
-
-        if (base + pos < 0)
-            return kInvalidArgument;
-
-        position = base + pos;
-
-        if (result != nullptr)
-            *result = position;
-
-        return kResultOk;
-    }
-
-    tresult PLUGIN_API tell (int64* pos) override
-    {
-        if (pos == nullptr)
-            return kInvalidArgument;
-
-        *pos = position;
-        return kResultOk;
-    }
-
-    std::vector<std::uint8_t> bytes;
-    int64 position = 0;
-
-private:
-    std::atomic<uint32> refCount { 1 };
-};
-
-template <typename Interface>
-Interface* queryAs (FUnknown* object, const TUID iid)
-{
-    void* result = nullptr;
-
-    if (object == nullptr || object->queryInterface (iid, &result) != kResultOk)
-        return nullptr;
-
-    return static_cast<Interface*> (result);
-}
-
-//==============================================================================
-// Loading the binary.
-#if defined(_WIN32)
-using ModuleHandle = HMODULE;
-ModuleHandle openModule (const fs::path& path) { return LoadLibraryW (path.c_str()); }
-void* symbol (ModuleHandle module, const char* name) { return reinterpret_cast<void*> (GetProcAddress (module, name)); }
-const char* binaryFolder = "x86_64-win";
-const char* binaryExtension = ".vst3";
-#else
-using ModuleHandle = void*;
-ModuleHandle openModule (const fs::path& path) { return dlopen (path.c_str(), RTLD_NOW | RTLD_LOCAL); }
-void* symbol (ModuleHandle module, const char* name) { return dlsym (module, name); }
-const char* binaryFolder = "x86_64-linux";
-const char* binaryExtension = ".so";
-#endif
-
-fs::path binaryPath (const fs::path& given)
-{
-    if (fs::is_directory (given))
-        return given / "Contents" / binaryFolder / (given.stem().string() + binaryExtension);
-
-    return given;
-}
-
-template <typename Function>
-Function entry (ModuleHandle module, const char* name)
-{
-    return reinterpret_cast<Function> (symbol (module, name));
 }
 
 //==============================================================================
@@ -560,8 +391,7 @@ void checkInstances (IPluginFactory& factory)
 
 int main (int argc, char* argv[])
 {
-    const char* fromEnvironment = std::getenv ("ONDRELIX_VST3_MODULE");
-    const fs::path given = argc > 1 ? fs::path (argv[1]) : fromEnvironment != nullptr ? fs::path (fromEnvironment) : fs::path();
+    const auto given = modulePathFrom (argc, argv);
 
     if (given.empty())
     {
@@ -575,30 +405,16 @@ int main (int argc, char* argv[])
 
     if (! check (module != nullptr, "the module loads"))
     {
-       #if ! defined(_WIN32)
-        std::cerr << dlerror() << "\n";
-       #endif
+        std::cerr << loadError() << "\n";
         return 1;
     }
 
-   #if defined(_WIN32)
-    using EntryFunction = bool (*)();
-    auto enter = entry<EntryFunction> (module, "InitDll");
-    auto leave = entry<EntryFunction> (module, "ExitDll");
-    check (enter != nullptr && leave != nullptr, "exports InitDll and ExitDll");
-    const auto entered = enter == nullptr || check (enter(), "InitDll returns true");
-   #else
-    using EntryFunction = bool (*) (void*);
-    using ExitFunction = bool (*)();
-    auto enter = entry<EntryFunction> (module, "ModuleEntry");
-    auto leave = entry<ExitFunction> (module, "ModuleExit");
-    check (enter != nullptr && leave != nullptr, "exports ModuleEntry and ModuleExit");
-    const auto entered = enter == nullptr || check (enter (module), "ModuleEntry returns true");
-   #endif
+    auto enter = entry<ModuleEntryFunction> (module, moduleEntryName);
+    auto leave = entry<ModuleExitFunction> (module, moduleExitName);
+    check (enter != nullptr && leave != nullptr, std::string ("exports ") + moduleEntryName + " and " + moduleExitName);
+    const auto entered = enter == nullptr || check (enterModule (enter, module), std::string (moduleEntryName) + " returns true");
 
-    using FactoryFunction = IPluginFactory* (PLUGIN_API*) ();
     auto getFactory = entry<FactoryFunction> (module, "GetPluginFactory");
-
     if (entered && check (getFactory != nullptr, "exports GetPluginFactory"))
     {
         auto* factory = getFactory();
@@ -639,6 +455,5 @@ int main (int argc, char* argv[])
     if (leave != nullptr)
         check (leave(), "module exit function returns true");
 
-    std::cout << checks - failures << " of " << checks << " checks passed\n";
-    return failures == 0 ? 0 : 1;
+    return summary();
 }

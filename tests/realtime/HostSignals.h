@@ -6,6 +6,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <limits>
 
 namespace ondrelix::hosttest
 {
@@ -50,6 +51,7 @@ enum class SignalKind
     impulses,  // one sample at the level every 1000 samples, zeros between
     sine,      // about 110 Hz at 44.1 kHz
     denormals, // subnormal floats of random sign
+    faults,    // noise at the level with, every 300 samples, a NaN, an infinity or 1e30 of either sign
     count
 };
 
@@ -63,6 +65,7 @@ inline const char* signalName (SignalKind kind) noexcept
         case SignalKind::impulses:  return "impulses";
         case SignalKind::sine:      return "sine";
         case SignalKind::denormals: return "denormals";
+        case SignalKind::faults:    return "faults";
         case SignalKind::count:     break;
     }
 
@@ -88,6 +91,13 @@ inline void fillSignal (SignalKind kind, float level, float* out, int n, Random&
             case SignalKind::impulses:  value = position % 1000 == 0 ? level : 0.0f; break;
             case SignalKind::sine:      value = level * static_cast<float> (std::sin (radiansPerSample * static_cast<double> (position % 400000))); break;
             case SignalKind::denormals: value = (random.next() & 1u) != 0 ? 1.0e-40f : -1.0e-40f; break;
+            case SignalKind::faults:
+            {
+                static constexpr float faults[] = { std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity(),
+                                                    -std::numeric_limits<float>::infinity(), 1.0e30f, -1.0e30f };
+                value = position % 300 == 0 ? faults[random.below (5)] : level * static_cast<float> (2.0 * random.unit() - 1.0);
+                break;
+            }
             case SignalKind::count:     break;
         }
 

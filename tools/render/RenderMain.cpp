@@ -5,6 +5,8 @@
 //                   [--program N] [--param gain=7.5 --param volume=-6 ...]
 //   ondrelix-render --plugin <bundle> --in-sine 110 [--seconds 2] [--level-db -12] --out out.wav
 //   ondrelix-render --plugin <bundle> --in-noise [--seconds 2] [--level-db -12] --out out.wav
+//   ondrelix-render --plugin <bundle> --in-plucks [--in-channels 2] [--automate] --out out.wav
+//   ondrelix-render ... [--block-cycle 512,1,77,1024]
 //   ondrelix-render --plugin <bundle> --list
 //
 // Order of the host calls: load, bus layout, program, parameters, activation (prepareToPlay),
@@ -12,13 +14,23 @@
 // blocks, deactivation. Parameters are given in their own units
 // and pass through the plug-in's own text-to-value conversion. The output is a 32-bit float
 // WAV file at the processing rate with as many channels as the output bus.
+//
+// --automate sweeps every control over its range, written between blocks as a host's
+// automation does (see ControlAutomation.h); --block-cycle makes the blocks' sizes cycle
+// through a list, as hosts that follow their device or loop points do. Both, and every
+// generated input, give the same bytes for the same arguments.
 
 #include "BundleHost.h"
+#include "ControlAutomation.h"
+#include "PluckedNotes.h"
 #include "WavFiles.h"
 
+#include <algorithm>
 #include <cmath>
+#include <functional>
 #include <iostream>
 #include <optional>
+#include <vector>
 
 namespace
 {
@@ -30,10 +42,15 @@ struct Options
     juce::File output;
     std::optional<double> sineHz;
     bool noise = false;
+    bool plucks = false;
+    int generatedChannels = 1;
     double seconds = 2.0;
     double levelDb = -12.0;
     std::optional<double> rate;
     int block = 512;
+    bool blockGiven = false;
+    std::vector<int> blockCycle;
+    bool automate = false;
     std::optional<int> outChannels;
     std::optional<int> program;
     juce::StringArray parameters; // "id=value"
@@ -42,10 +59,10 @@ struct Options
 
 void printUsage()
 {
-    std::cerr << "usage: ondrelix-render --plugin <bundle.vst3> (--in <file> | --in-sine <Hz> | --in-noise)\n"
-                 "                       --out <file.wav> [--rate <Hz>] [--block <frames>] [--out-channels 1|2]\n"
-                 "                       [--program <index>] [--param <id>=<value> ...]\n"
-                 "                       [--seconds <s>] [--level-db <dBFS>]   (generated input)\n"
+    std::cerr << "usage: ondrelix-render --plugin <bundle.vst3> (--in <file> | --in-sine <Hz> | --in-noise | --in-plucks)\n"
+                 "                       --out <file.wav> [--rate <Hz>] [--block <frames> | --block-cycle <frames>,<frames>,...]\n"
+                 "                       [--out-channels 1|2] [--program <index>] [--param <id>=<value> ...] [--automate]\n"
+                 "                       [--seconds <s>] [--level-db <dBFS>] [--in-channels 1|2]   (generated input)\n"
                  "       ondrelix-render --plugin <bundle.vst3> --list\n";
 }
 
@@ -67,12 +84,29 @@ bool parseNumber (const juce::String& text, double& value)
     return std::isfinite (value);
 }
 
+bool parseBlockCycle (const juce::String& text, std::vector<int>& sizes)
+{
+    sizes.clear();
+
+    for (const auto& item : juce::StringArray::fromTokens (text, ",", ""))
+    {
+        double size = 0.0;
+
+        if (! parseNumber (item, size) || size < 1.0 || size > 1 << 20 || size != std::floor (size))
+            return fail ("--block-cycle wants sizes of at least 1 frame separated by commas, got " + text);
+
+        sizes.push_back ((int) size);
+    }
+
+    return ! sizes.empty() || fail ("--block-cycle needs at least one size");
+}
+
 bool parseArguments (const juce::StringArray& args, Options& options)
 {
     for (int i = 0; i < args.size(); ++i)
     {
         const auto& flag = args[i];
-        const auto takesValue = flag != "--in-noise" && flag != "--list";
+        const auto takesValue = flag != "--in-noise" && flag != "--in-plucks" && flag != "--automate" && flag != "--list";
 
         if (takesValue && i + 1 >= args.size())
             return fail (flag + " needs a value");
@@ -87,13 +121,17 @@ bool parseArguments (const juce::StringArray& args, Options& options)
         else if (flag == "--in")            options.input = cwdFile();
         else if (flag == "--out")           options.output = cwdFile();
         else if (flag == "--in-noise")      options.noise = true;
+        else if (flag == "--in-plucks")     options.plucks = true;
+        else if (flag == "--automate")      options.automate = true;
         else if (flag == "--list")          options.list = true;
+        else if (flag == "--block-cycle")   { if (! parseBlockCycle (value, options.blockCycle)) return false; }
         else if (flag == "--param")         options.parameters.add (value);
         else if (flag == "--in-sine")       { if (! needNumber()) return false; options.sineHz = number; }
         else if (flag == "--seconds")       { if (! needNumber()) return false; options.seconds = number; }
         else if (flag == "--level-db")      { if (! needNumber()) return false; options.levelDb = number; }
         else if (flag == "--rate")          { if (! needNumber()) return false; options.rate = number; }
-        else if (flag == "--block")         { if (! needNumber()) return false; options.block = (int) number; }
+        else if (flag == "--block")         { if (! needNumber()) return false; options.block = (int) number; options.blockGiven = true; }
+        else if (flag == "--in-channels")   { if (! needNumber()) return false; options.generatedChannels = (int) number; }
         else if (flag == "--out-channels")  { if (! needNumber()) return false; options.outChannels = (int) number; }
         else if (flag == "--program")       { if (! needNumber()) return false; options.program = (int) number; }
         else
@@ -106,10 +144,24 @@ bool parseArguments (const juce::StringArray& args, Options& options)
     if (options.list)
         return true;
 
-    const int sources = (options.input != juce::File() ? 1 : 0) + (options.sineHz ? 1 : 0) + (options.noise ? 1 : 0);
+    const int sources = (options.input != juce::File() ? 1 : 0) + (options.sineHz ? 1 : 0) + (options.noise ? 1 : 0)
+                        + (options.plucks ? 1 : 0);
 
     if (sources != 1)
-        return fail ("give exactly one of --in, --in-sine, --in-noise");
+        return fail ("give exactly one of --in, --in-sine, --in-noise, --in-plucks");
+
+    if (options.generatedChannels < 1 || options.generatedChannels > 2)
+        return fail ("--in-channels must be 1 or 2");
+
+    if (options.generatedChannels != 1 && options.input != juce::File())
+        return fail ("--in-channels is for generated input; a file brings its own channels");
+
+    if (options.blockGiven && ! options.blockCycle.empty())
+        return fail ("give --block or --block-cycle, not both");
+
+    // Automation overwrites every control from the first block on.
+    if (options.automate && (options.program || ! options.parameters.isEmpty()))
+        return fail ("--automate moves every control; it takes no --program or --param");
 
     if (options.output == juce::File())
         return fail ("--out is required");
@@ -144,26 +196,43 @@ bool loadInput (const Options& options, ondrelix::host::AudioFileContents& input
         return true;
     }
 
-    // Generated input: one channel, at the processing rate (48 kHz unless --rate says otherwise).
+    // Generated input: one channel unless --in-channels says two, at the processing rate
+    // (48 kHz unless --rate says otherwise). A second channel differs from the first, which
+    // stays the same as in mono.
     input.sampleRate = options.rate.value_or (48000.0);
     const auto length = (int) std::lround (options.seconds * input.sampleRate);
     const auto amplitude = std::pow (10.0, options.levelDb / 20.0);
-    input.samples.setSize (1, length);
-    auto* samples = input.samples.getWritePointer (0);
+    input.samples.setSize (options.generatedChannels, length);
 
-    if (options.sineHz)
+    if (options.plucks)
     {
-        const auto step = juce::MathConstants<double>::twoPi * *options.sineHz / input.sampleRate;
+        ondrelix::host::fillWithPluckedNotes (input.samples, input.sampleRate, options.levelDb);
+    }
+    else if (options.sineHz)
+    {
+        for (int channel = 0; channel < options.generatedChannels; ++channel)
+        {
+            // The second channel a fifth above the first.
+            const auto hz = *options.sineHz * (channel == 0 ? 1.0 : 1.5);
+            const auto step = juce::MathConstants<double>::twoPi * hz / input.sampleRate;
+            auto* samples = input.samples.getWritePointer (channel);
 
-        for (int i = 0; i < length; ++i)
-            samples[i] = (float) (amplitude * std::sin (step * i));
+            for (int i = 0; i < length; ++i)
+                samples[i] = (float) (amplitude * std::sin (step * i));
+        }
     }
     else
     {
         juce::Random random (0x4f6e6472); // fixed seed: the same noise on every run
 
-        for (int i = 0; i < length; ++i)
-            samples[i] = (float) (amplitude * (2.0 * random.nextDouble() - 1.0));
+        // The second channel continues the first one's sequence.
+        for (int channel = 0; channel < options.generatedChannels; ++channel)
+        {
+            auto* samples = input.samples.getWritePointer (channel);
+
+            for (int i = 0; i < length; ++i)
+                samples[i] = (float) (amplitude * (2.0 * random.nextDouble() - 1.0));
+        }
     }
 
     return true;
@@ -229,8 +298,10 @@ bool run (const Options& options)
         return false;
 
     const auto rate = options.rate.value_or (input.sampleRate > 0.0 ? input.sampleRate : 48000.0);
+    const auto blockSizes = options.blockCycle.empty() ? std::vector<int> { options.block } : options.blockCycle;
+    const auto largestBlock = *std::max_element (blockSizes.begin(), blockSizes.end());
     juce::String error;
-    auto plugin = ondrelix::host::loadBundle (options.plugin, rate, options.block, error);
+    auto plugin = ondrelix::host::loadBundle (options.plugin, rate, largestBlock, error);
 
     if (plugin == nullptr)
         return fail (error);
@@ -259,6 +330,17 @@ bool run (const Options& options)
     if (! applyParameters (*plugin, options.parameters, true))
         return false;
 
+    ondrelix::host::ControlAutomation automation;
+
+    if (options.automate)
+    {
+        if (! automation.attach (*plugin, error))
+            return fail (error);
+
+        // The controls' starting values arrive before activation, as a host's do.
+        automation.writeAt (0.0);
+    }
+
     juce::AudioBuffer<float> audio (juce::jmax (inChannels, outChannels), input.samples.getNumSamples());
     audio.clear();
 
@@ -266,7 +348,7 @@ bool run (const Options& options)
         audio.copyFrom (channel, 0, input.samples, channel, 0, input.samples.getNumSamples());
 
     plugin->setNonRealtime (true);
-    ondrelix::host::prepare (*plugin, rate, options.block);
+    ondrelix::host::prepare (*plugin, rate, largestBlock);
 
     if (options.program)
     {
@@ -275,7 +357,21 @@ bool run (const Options& options)
         ondrelix::host::exchangeParameterChanges (*plugin);
         applyParameters (*plugin, options.parameters, false);
     }
-    ondrelix::host::renderInBlocks (*plugin, audio, options.block);
+
+    if (options.automate || ! options.blockCycle.empty())
+    {
+        std::function<void (int)> beforeBlock;
+
+        if (options.automate)
+            beforeBlock = [&automation, rate] (int firstSample) { automation.writeAt (firstSample / rate); };
+
+        ondrelix::host::renderInBlockCycle (*plugin, audio, blockSizes, beforeBlock);
+    }
+    else
+    {
+        ondrelix::host::renderInBlocks (*plugin, audio, options.block);
+    }
+
     plugin->releaseResources();
 
     if (! ondrelix::host::writeFloatWav (options.output, audio, outChannels, rate, error))
