@@ -1,3 +1,6 @@
+// The engine's construction, preparation, reset and the check of its running state. The
+// coefficient update is in CoefficientUpdate.cpp, the processing in AmpEngineProcess.cpp.
+
 #include "AmpEngine.h"
 
 #include "ChainMemo.h"

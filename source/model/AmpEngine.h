@@ -1,5 +1,9 @@
 #pragma once
 
+// The amplifier engine: its settings, coefficients and running state, and the lifecycle
+// around them (prepare, reset, coefficient update, process). The processing itself is in
+// AmpEngineProcess.cpp and the private Chain*.h headers.
+
 #include "AmpVoicing.h"
 #include "ChannelSections.h"
 #include "NoiseGate.h"

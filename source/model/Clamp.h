@@ -1,5 +1,7 @@
 #pragma once
 
+// The model's one clamp.
+
 #include <algorithm>
 
 namespace ondrelix

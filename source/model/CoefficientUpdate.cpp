@@ -1,3 +1,6 @@
+// The coefficient update: settings turned into the smoothed values' targets, time
+// constants and the filter designs of both channels. Outside the sample loop.
+
 #include "AmpEngine.h"
 
 #include "ClipCurve.h"

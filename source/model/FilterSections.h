@@ -1,5 +1,8 @@
 #pragma once
 
+// The filter sections: coefficient sets of both orders, their transposed direct form II
+// steps, and sections whose coefficients ramp to a new design.
+
 #include <cstdint>
 #include <type_traits>
 
