@@ -1,8 +1,10 @@
 #pragma once
 
 // The filter sections of one channel, listed once. The channel's members, its reset, the
-// block layout of the chain and the test probes are all generated from these lists, so a
-// section added here is stored, cleared, laid out and inspected without a second edit.
+// check that its state is finite, the block layout of the chain and the test probes all
+// follow from these lists, so a section added here is stored, cleared, checked, laid out
+// and inspected without a second edit; only its design and its place in the chain are
+// written by hand.
 //
 // Each entry is X (name, stepsEveryFrame). A section that does not step on every frame
 // runs only while its preamp stage runs (the first stage's share of the tone stack only
