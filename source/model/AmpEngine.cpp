@@ -1,5 +1,9 @@
+// The engine's construction, preparation, reset and the check of its running state. The
+// coefficient update is in CoefficientUpdate.cpp, the processing in AmpEngineProcess.cpp.
+
 #include "AmpEngine.h"
 
+#include "ChainMemo.h"
 #include "FilterDesigns.h"
 #include "GainPath.h"
 
@@ -9,39 +13,23 @@
 namespace ondrelix
 {
 
-namespace
+ChainMemoStore::ChainMemoStore()
+    : memo (std::make_unique<ChainMemo>())
 {
-    // One-pole smoothing fraction for a time constant of seconds at fs.
-    double onePoleCoeff (double seconds, double fs) noexcept
-    {
-        return 1.0 - std::exp (-1.0 / (seconds * fs));
-    }
+}
 
-    // Channel is ChannelState, const or not.
-    template <typename Channel, typename Fn>
-    void forEachSection (Channel& ch, Fn&& fn) noexcept
-    {
-        fn (ch.tiltA);
-        fn (ch.tiltB);
-        fn (ch.tight1);
-        fn (ch.tight2);
-        fn (ch.bright);
-        fn (ch.presence);
-        fn (ch.dcBlocker);
-        fn (ch.highLift);
-        fn (ch.outputOnePole);
-        fn (ch.midHump);
-        fn (ch.preBass);
-        fn (ch.preMid);
-        fn (ch.preTreble);
-        fn (ch.postBass);
-        fn (ch.postMid);
-        fn (ch.postTreble);
-        fn (ch.lowResonance);
-        fn (ch.outputLowPass1);
-        fn (ch.outputLowPass2);
-    }
-} // namespace
+ChainMemoStore::ChainMemoStore (const ChainMemoStore& other)
+    : memo (std::make_unique<ChainMemo> (*other.memo))
+{
+}
+
+ChainMemoStore& ChainMemoStore::operator= (const ChainMemoStore& other) noexcept
+{
+    *memo = *other.memo;
+    return *this;
+}
+
+ChainMemoStore::~ChainMemoStore() = default;
 
 // Every section starts at the identity (member initialisers, delta included), so a new
 // channel passes its input unchanged until a coefficient update designs it. The four
@@ -65,14 +53,13 @@ void AmpEngine::reset() noexcept
 {
     for (auto& ch : channels)
     {
-        forEachSection (ch, [] (auto& section) noexcept { section.clearState(); });
+        forEachChannelSection (ch, [] (const char*, auto& section) noexcept { section.clearState(); });
+        forEachStageSection (ch, [] (int, const char*, auto& section) noexcept { section.clearState(); });
 
         for (auto& stage : ch.stages)
         {
             // adaaPrev is never read while unprimed.
             stage.adaaPrimed = false;
-            stage.couplingHighPass.clearState();
-            stage.interstageLowPass.clearState();
             stage.prevDry = 0.0;
         }
 
@@ -99,7 +86,8 @@ bool AmpEngine::runningStateIsFinite() const noexcept
 
     for (const auto& ch : channels)
     {
-        forEachSection (ch, [&add] (const auto& section) noexcept { section.forEachStateValue (add); });
+        forEachChannelSection (ch, [&add] (const char*, const auto& section) noexcept { section.forEachStateValue (add); });
+        forEachStageSection (ch, [&add] (int, const char*, const auto& section) noexcept { section.forEachStateValue (add); });
 
         for (const auto& stage : ch.stages)
         {
@@ -107,8 +95,6 @@ bool AmpEngine::runningStateIsFinite() const noexcept
             if (stage.adaaPrimed)
                 add (stage.adaaPrev);
 
-            stage.couplingHighPass.forEachStateValue (add);
-            stage.interstageLowPass.forEachStateValue (add);
             add (stage.prevDry);
         }
 

@@ -1,12 +1,16 @@
 #pragma once
 
+// The amplifier engine: its settings, coefficients and running state, and the lifecycle
+// around them (prepare, reset, coefficient update, process). The processing itself is in
+// AmpEngineProcess.cpp and the private Chain*.h headers.
+
 #include "AmpVoicing.h"
-#include "ChainMemo.h"
-#include "FilterSections.h"
+#include "ChannelSections.h"
 #include "NoiseGate.h"
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 namespace ondrelix
@@ -19,6 +23,7 @@ struct SmoothedParam
     double target = 1.0;
 };
 
+// The smoothed values in the order of the engine's array; the last one gives the count.
 enum class SmoothedIndex : int
 {
     inputGain = 0,
@@ -36,48 +41,25 @@ enum class SmoothedIndex : int
     outputGain
 };
 
-inline constexpr int numSmoothedParams = 13;
+inline constexpr int numSmoothedParams = static_cast<int> (SmoothedIndex::outputGain) + 1;
 
-// One preamp stage of one channel.
-struct StageState
+struct ChainMemo;
+
+// The chain's remembered work (ChainMemo.h), kept out of this header's sight; a copy of
+// the engine copies it. Allocated once, with the engine.
+class ChainMemoStore
 {
-    double adaaPrev = 0.0;
-    bool adaaPrimed = false;
-    RampedFirstOrder couplingHighPass;
-    RampedFirstOrder interstageLowPass;
-    double prevDry = 0.0; // previous dry input while the stage serves as the fractional stage
+public:
+    ChainMemoStore();
+    ChainMemoStore (const ChainMemoStore& other);
+    ChainMemoStore& operator= (const ChainMemoStore& other) noexcept;
+    ~ChainMemoStore();
+
+    ChainMemo& operator*() const noexcept { return *memo; }
+
+private:
+    std::unique_ptr<ChainMemo> memo;
 };
-
-// One channel's running state: nineteen filter sections, four stages, power-amp memory.
-struct ChannelState
-{
-    ChannelState();
-
-    RampedFirstOrder tiltA;
-    RampedFirstOrder tiltB;
-    RampedFirstOrder tight1;
-    RampedFirstOrder tight2;
-    RampedFirstOrder bright;
-    RampedFirstOrder presence;
-    RampedFirstOrder dcBlocker;
-    RampedFirstOrder highLift;
-    RampedFirstOrder outputOnePole;
-    RampedBiquad midHump;
-    RampedBiquad preBass;
-    RampedBiquad preMid;
-    RampedBiquad preTreble;
-    RampedBiquad postBass;
-    RampedBiquad postMid;
-    RampedBiquad postTreble;
-    RampedBiquad lowResonance;
-    RampedBiquad outputLowPass1;
-    RampedBiquad outputLowPass2;
-    std::vector<StageState> stages; // exactly four, allocated by the constructor
-    double powerAmpPrev = 0.0;
-    bool powerAmpPrimed = false;
-};
-
-inline constexpr int numStages = 4;
 
 // The amplifier's signal-processing state and its stereo per-sample chain.
 class AmpEngine
@@ -113,6 +95,7 @@ public:
     AmpVoicing settings;
     bool settingsValid = false;
     double sampleRate = 48000.0;
+    // One-pole fractions per sample, set by prepare and the coefficient update.
     double smoothingCoeff = 0.0;
     double sagAttackCoeff = 0.0;
     double sagReleaseCoeff = 0.0;
@@ -124,6 +107,8 @@ public:
     double compMakeupDb = 0.0;
     bool gateEnabled = false;
     NoiseGate gate;
+    // The smoothed values' targets come from the coefficient update; their current values,
+    // the envelopes and the channels are the running state that reset clears.
     std::array<SmoothedParam, numSmoothedParams> smoothed {};
     double compEnvelope = 0.0;
     double sagEnvelope = 0.0;
@@ -134,14 +119,7 @@ public:
 
     // Work of the chain kept from earlier samples, reused only where its inputs are
     // bit-identical (the chain's own business; see ChainMemo.h).
-    ChainMemo memo;
+    ChainMemoStore memo;
 };
-
-// Base gain in dB of one preamp stage such that the cascade's small-signal gain is totalDb.
-double solveStageGain (double totalDb, double stageCount, double stageTilt) noexcept;
-
-// One preamp stage of one channel with the sample's shared bias, clip share and curve
-// value at the bias; returns the stage output.
-double processStage (StageState& stage, double x, double gain, double bias, double share, double curveAtBias) noexcept;
 
 } // namespace ondrelix

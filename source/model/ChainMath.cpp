@@ -1,5 +1,7 @@
 #include "ChainMath.h"
 
+#include "ClipCurve.h"
+
 namespace ondrelix::chainmath::detail
 {
 
@@ -11,7 +13,7 @@ constexpr std::int64_t magnitude = ~(std::int64_t { 1 } << 63);
 
 const HotConstants hot {
     { magnitude, magnitude },
-    { 1e-6, 1e-6 },
+    { adaaMinStep, adaaMinStep },
     { 1.0, 1.0 },
     { 0.5, 0.5 },
     { lnCoshTableStart, lnCoshTableStart },

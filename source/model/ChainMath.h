@@ -71,7 +71,7 @@ struct alignas (16) HotConstants
     PairBits lnCoshBelowKey; // the mantissa bits below a segment's key
     PairBits lnCoshFirstKey;
     Pair inverseFactorial[9]; // 1 / k!, k = 0 to 8
-    // The envelopes' gains (lane 0 the sag, lane 1 the bias shift, AmpEngineProcess.cpp):
+    // The envelopes' gains (lane 0 the sag, lane 1 the bias shift, ChainGains.h):
     Pair envelopeRate;            // a in e^(-a x): 1/4, 1
     Pair envelopeExponentScale;   // ln 10 / 2 (the sag's square root), ln 10
     Pair envelopeLargestStep;     // of a (x - x0) for the series: 1/64
@@ -187,8 +187,8 @@ inline Pair scaleByPowerOfTwo (Pair y, Pair kShifted) noexcept
     return (Pair) ((PairBits) y + ((PairBits) kShifted << 52));
 }
 
-// x within [lo, hi], NaN taken as lo (outsideRange puts it back).
-inline Pair clampTo (Pair x, double lo, double hi) noexcept { return atMost (atLeast (x, both (lo)), both (hi)); }
+// clampToRange on both lanes, with its rule for NaN (lo; outsideRange puts it back).
+inline Pair clampToRange (Pair x, double lo, double hi) noexcept { return atMost (atLeast (x, both (lo)), both (hi)); }
 
 // Beyond the range: 0 below, infinity above, NaN kept; nothing to do on nearly every call.
 inline Pair outsideRange (Pair x, Pair y, double lo, double hi) noexcept
@@ -203,7 +203,7 @@ inline Pair outsideRange (Pair x, Pair y, double lo, double hi) noexcept
 
 inline Pair expFast (Pair x) noexcept
 {
-    const Pair xc = clampTo (x, expLowest, expHighest);
+    const Pair xc = clampToRange (x, expLowest, expHighest);
     const Pair kShifted = xc * invLn2 + roundingShifter;
     const Pair k = kShifted - roundingShifter;
     const Pair hi = xc - k * ln2Hi;
@@ -213,7 +213,7 @@ inline Pair expFast (Pair x) noexcept
 
 inline Pair exp10Fast (Pair x) noexcept
 {
-    const Pair xc = clampTo (x, exp10Lowest, exp10Highest);
+    const Pair xc = clampToRange (x, exp10Lowest, exp10Highest);
     const Pair kShifted = xc * log2Of10 + roundingShifter;
     const Pair k = kShifted - roundingShifter;
     const Pair r1 = xc - k * log10Of2Hi; // exact
@@ -248,7 +248,9 @@ inline Pair lnCoshSeries (Pair a) noexcept
     return 0.5 * t + (0.5 * tLo + t * t * (-1.0 / 12.0 + t * (1.0 / 45.0 - t * (17.0 / 2520.0))));
 }
 
-inline Pair lnCoshFast (Pair x) noexcept
+// Inlined by force: called out of line from the curve with anti-aliasing, it costs the
+// pairs kept around the call a spill on every sample.
+[[gnu::always_inline]] inline Pair lnCoshFast (Pair x) noexcept
 {
     static_assert (lnCoshDegree == 8, "the evaluation below is written for degree 8");
     const Pair a = absolute (x);
@@ -301,6 +303,16 @@ inline Pair exp10Pair (Pair x) noexcept
     return Pair { std::pow (10.0, x[0]), std::pow (10.0, x[1]) };
 #else
     return detail::exp10Fast (x);
+#endif
+}
+
+// 10^x on one value, as the chain takes it.
+inline double powerOfTen (double x) noexcept
+{
+#if ONDRELIX_EXACT_MATH
+    return std::pow (10.0, x);
+#else
+    return exp10Pair (both (x))[0];
 #endif
 }
 
@@ -372,3 +384,15 @@ inline Pair expOfSmall (Pair z) noexcept
 }
 
 } // namespace ondrelix::chainmath
+
+// The chain's own code (the Chain*.h headers) names the pairs and their helpers without
+// their namespace.
+namespace ondrelix::chain
+{
+using chainmath::both;
+using chainmath::Pair;
+using chainmath::PairBits;
+using chainmath::pairOf;
+using chainmath::powerOfTen;
+using chainmath::select;
+} // namespace ondrelix::chain

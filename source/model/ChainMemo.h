@@ -27,7 +27,7 @@ inline bool sameBits (double a, double b) noexcept
 }
 
 // One remembered value of a function of one double.
-struct Memo1
+struct ValueByKey
 {
     double key = memoNoKey;
     double value = 0.0;
@@ -36,7 +36,7 @@ struct Memo1
 };
 
 // One remembered value of a function of two doubles.
-struct Memo2
+struct ValueByTwoKeys
 {
     double key = memoNoKey;
     double key2 = memoNoKey;
@@ -46,7 +46,7 @@ struct Memo2
 };
 
 // A function of two doubles remembered for each channel (lane 0 left, lane 1 right).
-struct PairMemo
+struct PairByTwoKeys
 {
     chainmath::Pair key { memoNoKey, memoNoKey };
     chainmath::Pair key2 { memoNoKey, memoNoKey };
@@ -58,34 +58,33 @@ struct PairMemo
 // input as long as the clip share stays put, and the curve at the last midpoint.
 struct CurveMemo
 {
-    PairMemo integral;
-    PairMemo midpoint;
+    PairByTwoKeys integral;
+    PairByTwoKeys midpoint;
 };
 
 struct ChainMemo
 {
     // Compressor: the threshold it was derived for, and an envelope level at or below which
     // the level is under the threshold for certain (no log10 needed).
-    Memo1 compQuietLevel;
-    Memo1 compGain; // 10^x by exponent x
+    ValueByKey compQuietLevel;
+    ValueByKey compGain; // 10^x by exponent x
 
     // Stage set-up, by stageCount, stageBaseDb and stageTilt.
     double stageCountKey = memoNoKey;
     double stageBaseKey = memoNoKey;
     double stageTiltKey = memoNoKey;
-    int stageWhole = 0; // floor of the count, as the chain limits it
-    int stageFull = 0;  // full stages
+    int stageFull = 0; // full stages
     double stageFrac = 0.0;
     double stageGain[4] {};
-    double fractionalGain = 0.0; // stageGain[stageFull] ^ stageFrac, while stageWhole < 4
+    double fractionalGain = 0.0; // stageGain[stageFull] ^ stageFrac, while stageFull < 4
 
-    Memo2 curveAtBias;    // by bias and clip share
-    Memo1 sagRoot;        // by sag gain
-    Memo1 sagDecay;       // exp (-0.25 x) by the envelope's excess x over 1
-    Memo1 sagGain;        // 10^x by exponent x
-    Memo1 biasShiftDecay; // exp (-x) by the envelope x
-    Memo1 biasShiftGain;  // 10^x by exponent x
-    Memo1 powerAmpCurveAtBias;
+    ValueByTwoKeys curveAtBias;    // by bias and clip share
+    ValueByKey sagRoot;        // by sag gain
+    ValueByKey sagDecay;       // exp (-0.25 x) by the envelope's excess x over 1
+    ValueByKey sagGain;        // 10^x by exponent x
+    ValueByKey biasShiftDecay; // exp (-x) by the envelope x
+    ValueByKey biasShiftGain;  // 10^x by exponent x
+    ValueByKey powerAmpCurveAtBias;
 
     // Default build: the sag and bias-shift gains followed from sample to sample by short
     // series (lane 0 the sag: its excess over 1, its decay e^(-x/4), the square root of its

@@ -1,5 +1,7 @@
 #include "ClipCurve.h"
 
+#include "Clamp.h"
+
 #include <algorithm>
 #include <cmath>
 
@@ -9,15 +11,11 @@ namespace ondrelix
 namespace
 {
 constexpr double ln2 = 0.6931471805599453;
-
-// Inputs closer than this take the curve at their midpoint instead of the difference
-// quotient, whose cancellation would otherwise blow up.
-constexpr double adaaMinStep = 1e-6;
 } // namespace
 
 double clipCurve (double x, double share) noexcept
 {
-    return (1.0 - share) * std::tanh (x) + share * std::min (std::max (x, -1.0), 1.0);
+    return (1.0 - share) * std::tanh (x) + share * clampToRange (x, -1.0, 1.0);
 }
 
 double clipCurveIntegral (double x, double share) noexcept

@@ -1,5 +1,10 @@
+// The coefficient update: settings turned into the smoothed values' targets, time
+// constants and the filter designs of both channels. Outside the sample loop.
+
 #include "AmpEngine.h"
 
+#include "ClipCurve.h"
+#include "Clamp.h"
 #include "FilterDesigns.h"
 
 #include <algorithm>
@@ -10,29 +15,9 @@ namespace ondrelix
 
 namespace
 {
-    // min(hi, max(lo, v)); a NaN input lands on lo.
-    double clampValue (double v, double lo, double hi) noexcept
-    {
-        return std::min (hi, std::max (lo, v));
-    }
-
     double dbToGain (double db) noexcept
     {
         return std::pow (10.0, db / 20.0);
-    }
-
-    // The stage curve without anti-aliasing: tanh blended with a hard clip at +-1.
-    double stageCurve (double u, double share) noexcept
-    {
-        return (1.0 - share) * std::tanh (u) + share * std::min (std::max (u, -1.0), 1.0);
-    }
-
-    // Offset in dB of stage k: the tilt spreads 24 T dB from the first to the last stage.
-    double stageOffsetDb (int k, double stageCount, double tilt) noexcept
-    {
-        if (stageCount > 1.0001)
-            return -12.0 * tilt + static_cast<double> (k) * 24.0 * tilt / (stageCount - 1.0);
-        return 0.0;
     }
 
     // Exact comparison; a NaN on either side counts as a change.
@@ -45,7 +30,7 @@ namespace
     // One-pole fraction for a time in ms, never shorter than 10 us.
     double msCoeff (double ms, double fs) noexcept
     {
-        return 1.0 - std::exp (-1.0 / (std::max (0.01, ms) * 0.001 * fs));
+        return onePoleCoeff (std::max (0.01, ms) * 0.001, fs);
     }
 
     // Reference level of the level normalisation and of the compressor's make-up gain:
@@ -55,23 +40,22 @@ namespace
 
     double levelNormalisationGain (const AmpVoicing& s, double stageCount, double tilt, double share, double baseDb) noexcept
     {
-        const int n = static_cast<int> (std::floor (stageCount));
-        const int fullStages = std::min (n, numStages);
+        const int fullStages = splitStageCount (stageCount).full;
 
         double x = referenceLevel * dbToGain (s.boostDb);
 
         for (int k = 0; k < fullStages; ++k)
         {
             const double u = x * std::pow (10.0, (baseDb + stageOffsetDb (k, stageCount, tilt)) / 20.0);
-            x = stageCurve (u, share);
+            x = clipCurve (u, share);
         }
 
         if (fullStages < numStages)
         {
-            const double fr = stageCount - static_cast<double> (fullStages);
+            const double fr = splitStageCount (stageCount).fraction;
             const double stageGain = std::pow (10.0, (baseDb + stageOffsetDb (fullStages, stageCount, tilt)) / 20.0);
             const double u = x * std::pow (stageGain, fr);
-            x = (1.0 - fr) * x + fr * stageCurve (u, share);
+            x = (1.0 - fr) * x + fr * clipCurve (u, share);
         }
 
         const double y = std::tanh (dbToGain (s.powerAmpDriveDb) * x);
@@ -102,10 +86,10 @@ void AmpEngine::updateCoefficients (bool immediate, const AmpVoicing* previous) 
     };
 
     // Smoothed targets, on every call.
-    const double stageCountTarget = clampValue (s.stageCount, 1.0, 4.0);
+    const double stageCountTarget = clampToRange (s.stageCount, 1.0, 4.0);
     const double stageBaseDbTarget = solveStageGain (s.preampGainDb, s.stageCount, s.stageTilt);
-    const double stageTiltTarget = clampValue (s.stageTilt, -1.0, 1.0);
-    const double clipShareTarget = clampValue (s.clipShare, 0.0, 1.0);
+    const double stageTiltTarget = clampToRange (s.stageTilt, -1.0, 1.0);
+    const double clipShareTarget = clampToRange (s.clipShare, 0.0, 1.0);
 
     smoothedParam (SmoothedIndex::inputGain).target = dbToGain (s.inputGainDb);
     smoothedParam (SmoothedIndex::boostGain).target = dbToGain (s.boostDb);
@@ -113,11 +97,11 @@ void AmpEngine::updateCoefficients (bool immediate, const AmpVoicing* previous) 
     smoothedParam (SmoothedIndex::stageBaseDb).target = stageBaseDbTarget;
     smoothedParam (SmoothedIndex::stageTilt).target = stageTiltTarget;
     smoothedParam (SmoothedIndex::clipShare).target = clipShareTarget;
-    smoothedParam (SmoothedIndex::stageBias).target = clampValue (s.stageBias, 0.0, 1.0);
+    smoothedParam (SmoothedIndex::stageBias).target = clampToRange (s.stageBias, 0.0, 1.0);
     smoothedParam (SmoothedIndex::sagAmount).target = std::max (0.0, s.sagAmount); // no upper limit
     smoothedParam (SmoothedIndex::powerAmpDrive).target = dbToGain (s.powerAmpDriveDb);
-    smoothedParam (SmoothedIndex::powerAmpBias).target = clampValue (s.powerAmpBias, 0.0, 1.0);
-    smoothedParam (SmoothedIndex::biasShiftAmount).target = clampValue (s.biasShiftAmount, 0.0, 1.0);
+    smoothedParam (SmoothedIndex::powerAmpBias).target = clampToRange (s.powerAmpBias, 0.0, 1.0);
+    smoothedParam (SmoothedIndex::biasShiftAmount).target = clampToRange (s.biasShiftAmount, 0.0, 1.0);
     smoothedParam (SmoothedIndex::levelGain).target =
         s.levelNormalise ? levelNormalisationGain (s, stageCountTarget, stageTiltTarget, clipShareTarget, stageBaseDbTarget) : 1.0;
     smoothedParam (SmoothedIndex::outputGain).target = dbToGain (s.outputLevelDb);
@@ -145,7 +129,7 @@ void AmpEngine::updateCoefficients (bool immediate, const AmpVoicing* previous) 
     {
         // Above 6 dB/octave a share of the depth moves into the second shelf; from 12 on
         // each carries half of it.
-        const double a = clampValue ((s.tightSlope - 6.0) / 6.0, 0.0, 1.0);
+        const double a = clampToRange ((s.tightSlope - 6.0) / 6.0, 0.0, 1.0);
         const double g1 = std::pow (10.0, (1.0 - a / 2.0) * s.tightDepthDb / 20.0);
         const double g2 = std::pow (10.0, (a / 2.0) * s.tightDepthDb / 20.0);
         install (channels, &ChannelState::tight1, designLowShelfAtCorner (s.tightFreq, g1, fs), ramp);
@@ -160,9 +144,8 @@ void AmpEngine::updateCoefficients (bool immediate, const AmpVoicing* previous) 
 
     if (changed (&AmpVoicing::couplingHighPassFreq, &AmpVoicing::interstageLowPassFreq, &AmpVoicing::stageCount))
     {
-        const double m = clampValue (s.stageCount, 1.0, 4.0);
-        const int n = static_cast<int> (std::floor (m));
-        const double fr = n < numStages ? m - static_cast<double> (n) : 0.0;
+        const StageSplit cascade = splitStageCount (clampToRange (s.stageCount, 1.0, 4.0));
+        const double fr = cascade.full < numStages ? cascade.fraction : 0.0;
 
         const FirstOrderCoeffs fullHighPass = designHighPassOnePole (s.couplingHighPassFreq, fs);
         const FirstOrderCoeffs fullLowPass = designLowPassOnePole (s.interstageLowPassFreq, fs);
@@ -177,7 +160,7 @@ void AmpEngine::updateCoefficients (bool immediate, const AmpVoicing* previous) 
             for (int k = 0; k < numStages; ++k)
             {
                 auto& stage = ch.stages[static_cast<std::size_t> (k)];
-                const bool fractional = k == n;
+                const bool fractional = k == cascade.full;
                 stage.couplingHighPass.setTarget (fractional ? fracHighPass : fullHighPass, ramp);
                 stage.interstageLowPass.setTarget (fractional ? fracLowPass : fullLowPass, ramp);
             }
@@ -186,7 +169,7 @@ void AmpEngine::updateCoefficients (bool immediate, const AmpVoicing* previous) 
 
     // Tone stack: the pre sections (after the first stage) take the share t of each gain in
     // dB, the post sections (after the last stage) the rest. A new split moves all three.
-    const double split = clampValue (s.toneStackSplit, 0.0, 1.0);
+    const double split = clampToRange (s.toneStackSplit, 0.0, 1.0);
     const bool splitChanged = changed (&AmpVoicing::toneStackSplit);
 
     if (splitChanged || changed (&AmpVoicing::bassFreq, &AmpVoicing::bassGainDb))
@@ -213,9 +196,9 @@ void AmpEngine::updateCoefficients (bool immediate, const AmpVoicing* previous) 
     if (changed (&AmpVoicing::lowResonance, &AmpVoicing::highLift))
     {
         // Up to 4 dB each: a one-octave peak at 90 Hz and a shelf centred on 2 kHz.
-        install (channels, &ChannelState::lowResonance, designPeakBiquad (90.0, 4.0 * clampValue (s.lowResonance, 0.0, 1.0), 1.0, fs), ramp);
+        install (channels, &ChannelState::lowResonance, designPeakBiquad (90.0, 4.0 * clampToRange (s.lowResonance, 0.0, 1.0), 1.0, fs), ramp);
         install (channels, &ChannelState::highLift,
-                 designHighShelfFirstOrder (2000.0, std::pow (10.0, 4.0 * clampValue (s.highLift, 0.0, 1.0) / 20.0), fs), ramp);
+                 designHighShelfFirstOrder (2000.0, std::pow (10.0, 4.0 * clampToRange (s.highLift, 0.0, 1.0) / 20.0), fs), ramp);
     }
 
     if (changed (&AmpVoicing::outputLowPassFreq, &AmpVoicing::outputLowPassSlope))
@@ -265,11 +248,11 @@ void AmpEngine::updateCoefficients (bool immediate, const AmpVoicing* previous) 
 
 double solveStageGain (double totalDb, double stageCount, double stageTilt) noexcept
 {
-    const double m = clampValue (stageCount, 1.0, 4.0);
-    const int n = static_cast<int> (std::floor (m));
-    const int fullStages = std::min (n, numStages);
-    const double fr = n < numStages ? m - static_cast<double> (fullStages) : 0.0;
-    const double tilt = clampValue (stageTilt, -1.0, 1.0);
+    const double m = clampToRange (stageCount, 1.0, 4.0);
+    const StageSplit split = splitStageCount (m);
+    const int fullStages = split.full;
+    const double fr = fullStages < numStages ? split.fraction : 0.0;
+    const double tilt = clampToRange (stageTilt, -1.0, 1.0);
 
     double offsetSum = 0.0;
     for (int k = 0; k < fullStages; ++k)

@@ -17,6 +17,11 @@ constexpr double halfLn2 = 0.34657359027997264;
 constexpr double sqrt2 = 1.4142135623730951;
 } // namespace
 
+double onePoleCoeff (double seconds, double fs) noexcept
+{
+    return 1.0 - std::exp (-1.0 / (seconds * fs));
+}
+
 double limitCorner (double f, double fs) noexcept
 {
     // Keeps every design off 0 Hz and clear of Nyquist.

@@ -5,6 +5,10 @@
 namespace ondrelix
 {
 
+// The fraction by which a one-pole smoother with a time constant of `seconds` moves
+// towards its target in one sample at fs.
+double onePoleCoeff (double seconds, double fs) noexcept;
+
 // Every design frequency passes this: below 1 Hz it is 1 Hz, above 0.49 fs it is 0.49 fs.
 double limitCorner (double f, double fs) noexcept;
 

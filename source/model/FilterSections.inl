@@ -4,7 +4,8 @@
 namespace ondrelix
 {
 
-inline void RampedFirstOrder::setTarget (const FirstOrderCoeffs& newCoeffs, std::int32_t rampSamples) noexcept
+template <typename Coeffs>
+inline void RampedCoeffs<Coeffs>::setTarget (const Coeffs& newCoeffs, std::int32_t rampSamples) noexcept
 {
     if (rampSamples <= 0)
     {
@@ -15,67 +16,33 @@ inline void RampedFirstOrder::setTarget (const FirstOrderCoeffs& newCoeffs, std:
 
     const double n = static_cast<double> (rampSamples);
     target = newCoeffs;
-    delta.a1 = (newCoeffs.a1 - coeffs.a1) / n;
-    delta.b0 = (newCoeffs.b0 - coeffs.b0) / n;
-    delta.b1 = (newCoeffs.b1 - coeffs.b1) / n;
+    forEachCoefficient ([n] (double& d, double to, double from) noexcept { d = (to - from) / n; }, delta, newCoeffs, coeffs);
     rampRemaining = rampSamples;
 }
 
-inline double RampedFirstOrder::process (double x) noexcept
+template <typename Coeffs>
+inline void RampedCoeffs<Coeffs>::advanceRamp() noexcept
 {
     if (rampRemaining > 0)
     {
-        coeffs.a1 += delta.a1;
-        coeffs.b0 += delta.b0;
-        coeffs.b1 += delta.b1;
+        forEachCoefficient ([] (double& c, double d) noexcept { c += d; }, coeffs, delta);
 
         // Land exactly on the target, whatever rounding the additions left.
         if (--rampRemaining == 0)
             coeffs = target;
     }
-
-    const double y = coeffs.b0 * x + state;
-    state = coeffs.b1 * x - coeffs.a1 * y;
-    return y;
 }
 
-inline void RampedBiquad::setTarget (const BiquadCoeffs& newCoeffs, std::int32_t rampSamples) noexcept
+inline double RampedFirstOrder::process (double x) noexcept
 {
-    if (rampSamples <= 0)
-    {
-        coeffs = newCoeffs;
-        rampRemaining = 0;
-        return;
-    }
-
-    const double n = static_cast<double> (rampSamples);
-    target = newCoeffs;
-    delta.a1 = (newCoeffs.a1 - coeffs.a1) / n;
-    delta.a2 = (newCoeffs.a2 - coeffs.a2) / n;
-    delta.b0 = (newCoeffs.b0 - coeffs.b0) / n;
-    delta.b1 = (newCoeffs.b1 - coeffs.b1) / n;
-    delta.b2 = (newCoeffs.b2 - coeffs.b2) / n;
-    rampRemaining = rampSamples;
+    advanceRamp();
+    return stepSection (*this, x);
 }
 
 inline double RampedBiquad::process (double x) noexcept
 {
-    if (rampRemaining > 0)
-    {
-        coeffs.a1 += delta.a1;
-        coeffs.a2 += delta.a2;
-        coeffs.b0 += delta.b0;
-        coeffs.b1 += delta.b1;
-        coeffs.b2 += delta.b2;
-
-        if (--rampRemaining == 0)
-            coeffs = target;
-    }
-
-    const double y = coeffs.b0 * x + state1;
-    state1 = coeffs.b1 * x - coeffs.a1 * y + state2;
-    state2 = coeffs.b2 * x - coeffs.a2 * y;
-    return y;
+    advanceRamp();
+    return stepSection (*this, x);
 }
 
 } // namespace ondrelix

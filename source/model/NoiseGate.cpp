@@ -9,15 +9,6 @@
 namespace ondrelix
 {
 
-namespace
-{
-    // One-pole smoothing fraction for a time constant of seconds at fs.
-    double onePoleCoeff (double seconds, double fs) noexcept
-    {
-        return 1.0 - std::exp (-1.0 / (seconds * fs));
-    }
-} // namespace
-
 NoiseGate::NoiseGate() noexcept
 {
     prepare (48000.0);
@@ -77,7 +68,7 @@ void NoiseGate::deriveSettingValues() noexcept
     closeThreshold = std::pow (10.0, 0.05 * (thresholdDb - 5.0));
 
     // A release of zero or less lets the gain fall to its target in one sample.
-    gainReleaseCoeff = releaseMs > 0.0 ? 1.0 - std::exp (-1.0 / (releaseMs * 0.001 * sampleRate)) : 1.0;
+    gainReleaseCoeff = releaseMs > 0.0 ? onePoleCoeff (releaseMs * 0.001, sampleRate) : 1.0;
 
     // A negative (or NaN) hold counts as none; an absurdly long one saturates instead of
     // overflowing the counter.

@@ -28,12 +28,16 @@ public:
     void reset() noexcept;
     // Audio thread: one sample of detector, state machine and gain. The pair is only read.
     void process (double left, double right) noexcept;
+    // Audio thread: the part of process after the detector filters, for the level d that
+    // they gave (the larger magnitude of the two channels).
+    void followLevel (double d) noexcept;
 
     double thresholdDb = -80.0;
     double releaseMs = 50.0;
     double holdMs = 20.0;
     double rangeDb = 80.0;
     double sampleRate = 48000.0;
+    // Derived by prepare and setSettings; the coefficients serve both channels.
     BiquadCoeffs highPass = identityBiquad;
     FirstOrderCoeffs lowPass = identityFirstOrder;
     double envAttackCoeff = 0.0;
@@ -44,6 +48,7 @@ public:
     double closeThreshold = 0.0;
     double floorGain = 0.0;
     std::int32_t holdSamples = 0;
+    // Running state, which reset clears.
     double highPassState[2][2] {}; // [channel][state1, state2]
     double lowPassState[2] {};
     double envelope = 0.0;

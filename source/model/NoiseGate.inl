@@ -15,19 +15,16 @@ inline void NoiseGate::process (double left, double right) noexcept
 
     for (int ch = 0; ch < 2; ++ch)
     {
-        const double x = in[ch];
-        double* hp = highPassState[ch];
-        const double y = highPass.b0 * x + hp[0];
-        hp[0] = highPass.b1 * x - highPass.a1 * y + hp[1];
-        hp[1] = highPass.b2 * x - highPass.a2 * y;
-
-        const double o = lowPass.b0 * y + lowPassState[ch];
-        lowPassState[ch] = lowPass.b1 * y - lowPass.a1 * o;
-        out[ch] = o;
+        const double y = biquadStep (highPass, in[ch], highPassState[ch][0], highPassState[ch][1]);
+        out[ch] = firstOrderStep (lowPass, y, lowPassState[ch]);
     }
 
+    followLevel (std::max (std::abs (out[0]), std::abs (out[1])));
+}
+
+inline void NoiseGate::followLevel (double d) noexcept
+{
     // One envelope for both channels; a level equal to the envelope takes the release.
-    const double d = std::max (std::abs (out[0]), std::abs (out[1]));
     envelope = envelope + (d - envelope) * (d > envelope ? envAttackCoeff : envReleaseCoeff);
     const double e = envelope;
 

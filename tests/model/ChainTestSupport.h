@@ -115,6 +115,9 @@ inline ::testing::AssertionResult chainAgrees (double shipped, double reference)
     return ::testing::AssertionFailure() << os.str();
 }
 
+inline FirstOrderCoeffs identityOf (const RampedFirstOrder&) { return identityFirstOrder; }
+inline BiquadCoeffs identityOf (const RampedBiquad&) { return identityBiquad; }
+
 inline void setSmoothed (AmpEngine& e, SmoothedIndex i, double value)
 {
     e.smoothedParam (i).current = value;
@@ -129,17 +132,8 @@ inline void makeTransparent (AmpEngine& e, double sampleRate = 48000.0)
     e.prepare (sampleRate);
     for (auto& ch : e.channels)
     {
-        for (RampedFirstOrder* s : { &ch.tiltA, &ch.tiltB, &ch.tight1, &ch.tight2, &ch.bright, &ch.presence,
-                                     &ch.dcBlocker, &ch.highLift, &ch.outputOnePole })
-            s->setTarget (identityFirstOrder, 0);
-        for (RampedBiquad* s : { &ch.midHump, &ch.preBass, &ch.preMid, &ch.preTreble, &ch.postBass, &ch.postMid,
-                                 &ch.postTreble, &ch.lowResonance, &ch.outputLowPass1, &ch.outputLowPass2 })
-            s->setTarget (identityBiquad, 0);
-        for (auto& st : ch.stages)
-        {
-            st.couplingHighPass.setTarget (identityFirstOrder, 0);
-            st.interstageLowPass.setTarget (identityFirstOrder, 0);
-        }
+        forEachChannelSection (ch, [] (const char*, auto& s) { s.setTarget (identityOf (s), 0); });
+        forEachStageSection (ch, [] (int, const char*, auto& s) { s.setTarget (identityOf (s), 0); });
     }
 
     setSmoothed (e, SmoothedIndex::inputGain, 1.0);

@@ -17,50 +17,29 @@
 namespace ondrelix::inspect
 {
 
-// Calls fn (name, section) for the nineteen sections of a channel, in declaration order.
+// Calls fn (name, section) for the sections of a channel outside its stages, in the
+// engine's order.
 template <typename Channel, typename Fn>
-void forEachChannelSection (Channel& ch, Fn&& fn)
+void forEachNamedChannelSection (Channel& ch, Fn&& fn)
 {
-    fn ("tiltA", ch.tiltA);
-    fn ("tiltB", ch.tiltB);
-    fn ("tight1", ch.tight1);
-    fn ("tight2", ch.tight2);
-    fn ("bright", ch.bright);
-    fn ("presence", ch.presence);
-    fn ("dcBlocker", ch.dcBlocker);
-    fn ("highLift", ch.highLift);
-    fn ("outputOnePole", ch.outputOnePole);
-    fn ("midHump", ch.midHump);
-    fn ("preBass", ch.preBass);
-    fn ("preMid", ch.preMid);
-    fn ("preTreble", ch.preTreble);
-    fn ("postBass", ch.postBass);
-    fn ("postMid", ch.postMid);
-    fn ("postTreble", ch.postTreble);
-    fn ("lowResonance", ch.lowResonance);
-    fn ("outputLowPass1", ch.outputLowPass1);
-    fn ("outputLowPass2", ch.outputLowPass2);
+    ondrelix::forEachChannelSection (ch, [&fn] (const char* name, auto& section) { fn (std::string (name), section); });
 }
 
-// Calls fn (name, section) for the eight filter sections of the four stages
-// ("stage0.couplingHighPass", "stage0.interstageLowPass", ...).
+// Calls fn (name, section) for the sections of the stages ("stage0.couplingHighPass",
+// "stage0.interstageLowPass", ...).
 template <typename Channel, typename Fn>
-void forEachStageSection (Channel& ch, Fn&& fn)
+void forEachNamedStageSection (Channel& ch, Fn&& fn)
 {
-    for (std::size_t k = 0; k < ch.stages.size(); ++k)
-    {
-        const std::string prefix = "stage" + std::to_string (k) + ".";
-        fn (prefix + "couplingHighPass", ch.stages[k].couplingHighPass);
-        fn (prefix + "interstageLowPass", ch.stages[k].interstageLowPass);
-    }
+    ondrelix::forEachStageSection (ch, [&fn] (int stage, const char* name, auto& section)
+                                   { fn ("stage" + std::to_string (stage) + "." + name, section); });
 }
 
-// All twenty-seven sections of a channel.
+// Every section of a channel.
 template <typename Channel, typename Fn>
 void forEachSection (Channel& ch, Fn&& fn)
 {
-    forEachChannelSection (ch, fn);
-    forEachStageSection (ch, fn);
+    forEachNamedChannelSection (ch, fn);
+    forEachNamedStageSection (ch, fn);
 }
 
 struct Field
@@ -188,7 +167,7 @@ inline Fields everythingOf (const AmpEngine& e)
     {
         const auto& ch = e.channels[c];
         const std::string prefix = "ch" + std::to_string (c) + ".";
-        forEachChannelSection (ch, [&] (const std::string& name, const auto& s)
+        forEachNamedChannelSection (ch, [&] (const std::string& name, const auto& s)
                                {
                                    addRamp (out, prefix + name, s);
                                    addStates (out, prefix + name, s);
@@ -200,12 +179,13 @@ inline Fields everythingOf (const AmpEngine& e)
             const std::string sp = prefix + "stage" + std::to_string (k) + ".";
             add (out, sp + "adaaPrev", st.adaaPrev);
             add (out, sp + "adaaPrimed", st.adaaPrimed ? 1.0 : 0.0);
-            addRamp (out, sp + "couplingHighPass", st.couplingHighPass);
-            addStates (out, sp + "couplingHighPass", st.couplingHighPass);
-            addRamp (out, sp + "interstageLowPass", st.interstageLowPass);
-            addStates (out, sp + "interstageLowPass", st.interstageLowPass);
             add (out, sp + "prevDry", st.prevDry);
         }
+        forEachNamedStageSection (ch, [&] (const std::string& name, const auto& s)
+                             {
+                                 addRamp (out, prefix + name, s);
+                                 addStates (out, prefix + name, s);
+                             });
         add (out, prefix + "powerAmpPrev", ch.powerAmpPrev);
         add (out, prefix + "powerAmpPrimed", ch.powerAmpPrimed ? 1.0 : 0.0);
     }
