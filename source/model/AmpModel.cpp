@@ -3,6 +3,7 @@
 
 #include "AmpModel.h"
 
+#include "Clamp.h"
 #include "GainPath.h"
 #include "VoicingInterpolation.h"
 
@@ -20,13 +21,6 @@ const ToneCurve trebleCurve { { { 0.0, 10.0 }, { 0.0, 10.0 }, { 1.5, 8.0 }, { 0.
 
 namespace
 {
-// A NaN passes through, so that a NaN slot reaches the fields computed from it (and a NaN
-// Mid, for one, is not taken for a Mid below 5).
-double clampTo (double x, double lo, double hi) noexcept
-{
-    return x < lo ? lo : (hi < x ? hi : x);
-}
-
 constexpr double characterReach = 3.0;    // positions beyond the Gain position
 constexpr double boostDbPerPosition = 7.0; // the tone position rises one position per 7 dB
 constexpr double gateOffDb = -100.0;       // the threshold at which the gate is off
@@ -40,7 +34,7 @@ constexpr double toneCurveHigh = 9.0;
 double toneCurveAt (const ToneCurve& curve, int segment, double weight, double control) noexcept
 {
     const auto r = static_cast<std::size_t> (segment);
-    const double k = clampTo (control, 0.0, 10.0);
+    const double k = clampKeepingNaN (control, 0.0, 10.0);
 
     if (k <= 5.0)
     {
@@ -81,7 +75,7 @@ void AmpModel::setParameters (const ParameterSnapshot& snapshot) noexcept
 {
     const ParameterSnapshot& s = snapshot;
 
-    // 1. Snapshot test (+0 equals -0, a NaN equals nothing).
+    // Snapshot test (+0 equals -0, a NaN equals nothing).
     const bool unchanged = s.inputDb == lastSnapshot.inputDb
                         && s.tiltDb == lastSnapshot.tiltDb
                         && s.gainControl == lastSnapshot.gainControl
@@ -98,52 +92,52 @@ void AmpModel::setParameters (const ParameterSnapshot& snapshot) noexcept
     if (unchanged && applied)
         return;
 
-    // 2. Store first; `snapshot` may be lastSnapshot itself, so read from the stored copy.
+    // Store first; `snapshot` may be lastSnapshot itself, so read from the stored copy.
     lastSnapshot = snapshot;
     const ParameterSnapshot& in = lastSnapshot;
 
-    // 3. Path ends (1 and 10 for the built-in path).
+    // Path ends (1 and 10 for the built-in path).
     const auto& path = gainPath();
     const double p0 = path.front().position;
     const double pN = path.back().position;
 
-    // 4. The gain voicing at the Gain position, the tone voicing shifted by Character.
-    const double p = clampTo (in.gainControl, p0, pN);
+    // The gain voicing at the Gain position, the tone voicing shifted by Character.
+    const double p = clampKeepingNaN (in.gainControl, p0, pN);
     const AmpVoicing gain = voicingAt (p, false);
-    const AmpVoicing tone = voicingAt (p + clampTo (in.characterShift, -characterReach, characterReach), true);
+    const AmpVoicing tone = voicingAt (p + clampKeepingNaN (in.characterShift, -characterReach, characterReach), true);
 
-    // 5. Tone position (Gain raised by the boost) and focus weight.
-    const double f = clampTo (in.focusAmount, -1.0, 1.0);
+    // Tone position (Gain raised by the boost) and focus weight.
+    const double f = clampKeepingNaN (in.focusAmount, -1.0, 1.0);
     // fmax: a NaN Boost adds nothing to the tone position.
     const double q0 = in.gainControl + std::fmax (in.boostControlDb, 0.0) / boostDbPerPosition;
-    const double q = clampTo (q0, p0, pN);
+    const double q = clampKeepingNaN (q0, p0, pN);
     const double wf = ((q - p0) * f) / (pN - p0);
 
-    // 6. Tone-curve segment; a position on a tone position opens the segment above it.
-    const double u = clampTo (q, toneCurveLow, toneCurveHigh);
+    // Tone-curve segment; a position on a tone position opens the segment above it.
+    const double u = clampKeepingNaN (q, toneCurveLow, toneCurveHigh);
     const int r = u < toneCurvePositions[1] ? 0 : (u < toneCurvePositions[2] ? 1 : (u < toneCurvePositions[3] ? 2 : 3));
     const auto ri = static_cast<std::size_t> (r);
     const double t = (u - toneCurvePositions[ri]) / (toneCurvePositions[ri + 1] - toneCurvePositions[ri]);
 
-    // 7. Effective tone controls.
+    // Effective tone controls.
     const double eb = toneCurveAt (bassCurve, r, t, in.bassControl);
     const double em = toneCurveAt (midCurve, r, t, in.midControl);
     const double et = toneCurveAt (trebleCurve, r, t, in.trebleControl);
 
-    // 8. Feel, and the high-lift weight from the tone position before its clamp.
-    const double e = clampTo (in.feelAmount, 0.0, 1.0);
-    const double h = clampTo ((9.0 - q0) / 6.0, 0.0, 1.0);
+    // Feel, and the high-lift weight from the tone position before its clamp.
+    const double e = clampKeepingNaN (in.feelAmount, 0.0, 1.0);
+    const double h = clampKeepingNaN ((9.0 - q0) / 6.0, 0.0, 1.0);
 
-    // 9. Gate threshold: -80 dB just above 0, -55 dB at 5, -30 dB at 10.
+    // Gate threshold: -80 dB just above 0, -55 dB at 5, -30 dB at 10.
     const double gateThresholdDb = in.gateControl <= 0.0
                                        ? gateOffDb
                                        : -30.0 - 5.0 * (10.0 - std::min (in.gateControl, 10.0));
 
-    // 10. Fade below Gain 1, 40 dB per decade; fmax gives a NaN Gain the floor.
-    const double g = clampTo (in.gainControl, 0.0, pN);
+    // Fade below Gain 1, 40 dB per decade; fmax gives a NaN Gain the floor.
+    const double g = clampKeepingNaN (in.gainControl, 0.0, pN);
     const double fadeDb = g >= 1.0 ? 0.0 : (g <= 0.0 ? fadeFloorDb : std::fmax (40.0 * std::log10 (g), fadeFloorDb));
 
-    // 11. New settings.
+    // New settings.
     const double midTerm = 3.0 * (em - 5.0);
 
     AmpVoicing v {};
@@ -168,7 +162,7 @@ void AmpModel::setParameters (const ParameterSnapshot& snapshot) noexcept
     v.gateRangeDb = tone.gateRangeDb;
     v.stageCount = gain.stageCount;
     v.preampGainDb = gain.preampGainDb;
-    v.stageTilt = clampTo (gain.stageTilt + in.stageTiltOffset, -1.0, 1.0);
+    v.stageTilt = clampKeepingNaN (gain.stageTilt + in.stageTiltOffset, -1.0, 1.0);
     v.clipShare = gain.clipShare;
     v.stageBias = gain.stageBias;
     v.couplingHighPassFreq = tone.couplingHighPassFreq;
@@ -185,16 +179,16 @@ void AmpModel::setParameters (const ParameterSnapshot& snapshot) noexcept
     v.powerAmpDriveDb = gain.powerAmpDriveDb;
     v.sagAmount = gain.sagAmount;
     v.sagRecoveryMs = gain.sagRecoveryMs;
-    v.powerAmpBias = clampTo (gain.powerAmpBias + 0.3 * e, 0.0, 1.0);
-    v.biasShiftAmount = clampTo (gain.biasShiftAmount + e, 0.0, 1.0);
-    v.lowResonance = clampTo (gain.lowResonance + e, 0.0, 1.0);
-    v.highLift = clampTo (gain.highLift + h * e, 0.0, 1.0);
+    v.powerAmpBias = clampKeepingNaN (gain.powerAmpBias + 0.3 * e, 0.0, 1.0);
+    v.biasShiftAmount = clampKeepingNaN (gain.biasShiftAmount + e, 0.0, 1.0);
+    v.lowResonance = clampKeepingNaN (gain.lowResonance + e, 0.0, 1.0);
+    v.highLift = clampKeepingNaN (gain.highLift + h * e, 0.0, 1.0);
     v.outputLowPassFreq = tone.outputLowPassFreq;
     v.outputLowPassSlope = tone.outputLowPassSlope;
     v.levelNormalise = true;
     v.outputLevelDb = in.volumeDb + fadeDb;
 
-    // 12. Settings test, 13. hand-off: the engine finds the new values in its settings and
+    // Settings test and hand-off: the engine finds the new values in its settings and
     // the old ones in `previous`, and ramps what changed.
     if (! (sameVoicing (v, engine.settings) && engine.settingsValid))
     {
@@ -203,7 +197,6 @@ void AmpModel::setParameters (const ParameterSnapshot& snapshot) noexcept
         engine.updateCoefficients (false, &previous);
     }
 
-    // 14.
     applied = true;
 }
 

@@ -1,6 +1,6 @@
 #pragma once
 
-// The model's one clamp.
+// The model's clamps: one rule for bounds, two for a NaN, each named for what it does with one.
 
 #include <algorithm>
 
@@ -12,6 +12,13 @@ namespace ondrelix
 inline double clampToRange (double v, double lo, double hi) noexcept
 {
     return std::min (hi, std::max (lo, v));
+}
+
+// v held to [lo, hi], a NaN passed through: the control layer keeps a NaN slot a NaN in the
+// fields computed from it (a NaN Mid, for one, is not taken for a Mid below 5).
+inline double clampKeepingNaN (double v, double lo, double hi) noexcept
+{
+    return v < lo ? lo : (hi < v ? hi : v);
 }
 
 } // namespace ondrelix
