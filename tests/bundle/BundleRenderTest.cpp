@@ -246,7 +246,7 @@ TEST (RenderTool, RefusesWhatItCannotDo)
     const auto outFile = outputFolder().getChildFile ("render-tool-refused.wav");
     const juce::String bundle = bundleBinary().getFullPathName();
 
-    const juce::StringArray cases[] = {
+    const std::vector<juce::StringArray> cases {
         { "--plugin", bundle, "--in-sine", "110", "--out", outFile.getFullPathName(), "--param", "loudness=3" },
         { "--plugin", bundle, "--in-sine", "110", "--out", outFile.getFullPathName(), "--program", "12" },
         { "--plugin", bundle, "--in-sine", "110", "--out", outFile.getFullPathName(), "--param", "gain" },
@@ -254,14 +254,7 @@ TEST (RenderTool, RefusesWhatItCannotDo)
         { "--plugin", "/nonexistent/Nothing.vst3", "--in-noise", "--out", outFile.getFullPathName() },
     };
 
-    for (const auto& arguments : cases)
-    {
-        outFile.deleteFile();
-        int exitCode = 0;
-        const auto output = runRenderTool (arguments, exitCode);
-        EXPECT_NE (exitCode, 0) << arguments.joinIntoString (" ") << "\n" << output;
-        EXPECT_FALSE (outFile.exists()) << arguments.joinIntoString (" ");
-    }
+    expectRenderToolRefuses (cases, outFile);
 }
 
 } // namespace

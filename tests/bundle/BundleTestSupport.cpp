@@ -114,6 +114,18 @@ juce::String runRenderTool (const juce::StringArray& arguments, int& exitCode)
     return output;
 }
 
+void expectRenderToolRefuses (const std::vector<juce::StringArray>& cases, const juce::File& outFile)
+{
+    for (const auto& arguments : cases)
+    {
+        outFile.deleteFile();
+        int exitCode = 0;
+        const auto output = runRenderTool (arguments, exitCode);
+        EXPECT_NE (exitCode, 0) << arguments.joinIntoString (" ") << "\n" << output;
+        EXPECT_FALSE (outFile.exists()) << arguments.joinIntoString (" ");
+    }
+}
+
 int countDifferences (const juce::AudioBuffer<float>& actual,
                       const juce::AudioBuffer<float>& expected,
                       int numChannels,

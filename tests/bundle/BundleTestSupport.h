@@ -52,6 +52,9 @@ std::map<std::string, juce::String> savedValues (const juce::MemoryBlock& chunk)
 /** Runs the render tool of this build with the arguments; returns what it printed. */
 juce::String runRenderTool (const juce::StringArray& arguments, int& exitCode);
 
+/** Expects the render tool to refuse each argument list: a non-zero exit and no outFile. */
+void expectRenderToolRefuses (const std::vector<juce::StringArray>& cases, const juce::File& outFile);
+
 /** Number of samples that differ in the first numChannels channels (bitwise, so -0 and +0
     differ), with a description of the first difference. */
 int countDifferences (const juce::AudioBuffer<float>& actual,

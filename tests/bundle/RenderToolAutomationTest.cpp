@@ -203,7 +203,7 @@ TEST (RenderToolAutomation, RefusesContradictoryOptions)
     const juce::String bundle = bundleBinary().getFullPathName();
     const juce::String out = outFile.getFullPathName();
 
-    const juce::StringArray cases[] = {
+    const std::vector<juce::StringArray> cases {
         { "--plugin", bundle, "--in-plucks", "--out", out, "--automate", "--program", "3" },
         { "--plugin", bundle, "--in-plucks", "--out", out, "--automate", "--param", "gain=3" },
         { "--plugin", bundle, "--in-plucks", "--out", out, "--block-cycle", "512,0" },
@@ -215,14 +215,7 @@ TEST (RenderToolAutomation, RefusesContradictoryOptions)
         { "--plugin", bundle, "--in", out, "--in-channels", "2", "--out", out },
     };
 
-    for (const auto& arguments : cases)
-    {
-        outFile.deleteFile();
-        int exitCode = 0;
-        const auto output = runRenderTool (arguments, exitCode);
-        EXPECT_NE (exitCode, 0) << arguments.joinIntoString (" ") << "\n" << output;
-        EXPECT_FALSE (outFile.exists()) << arguments.joinIntoString (" ");
-    }
+    expectRenderToolRefuses (cases, outFile);
 }
 
 } // namespace
