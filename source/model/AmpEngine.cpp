@@ -31,41 +31,18 @@ ChainMemoStore& ChainMemoStore::operator= (const ChainMemoStore& other) noexcept
 
 ChainMemoStore::~ChainMemoStore() = default;
 
-// Every section starts at the identity (member initialisers, delta included), so a new
-// channel passes its input unchanged until a coefficient update designs it. The four
-// stages are allocated here, once: nothing grows while the engine lives.
-ChannelState::ChannelState()
-    : stages (static_cast<std::size_t> (numStages))
-{
-}
-
 // The first point of the gain path is a complete voicing; preparation and the first
 // parameter update replace it before any audio runs.
 AmpEngine::AmpEngine()
-    : settings (gainPath().front().voicing),
-      channels (2)
+    : settings (gainPath().front().voicing)
 {
 }
 
 // Clears running state only. Coefficients, targets, deltas and ramp counters stay, so a
-// ramp that is running goes on from where it stands on the next sample.
+// ramp that is running goes on from where it stands on the next frame.
 void AmpEngine::reset() noexcept
 {
-    for (auto& ch : channels)
-    {
-        forEachChannelSection (ch, [] (const char*, auto& section) noexcept { section.clearState(); });
-        forEachStageSection (ch, [] (int, const char*, auto& section) noexcept { section.clearState(); });
-
-        for (auto& stage : ch.stages)
-        {
-            // adaaPrev is never read while unprimed.
-            stage.adaaPrimed = false;
-            stage.prevDry = 0.0;
-        }
-
-        ch.powerAmpPrimed = false;
-    }
-
+    chain = {};
     gate.reset();
 
     compEnvelope = 0.0;
@@ -84,31 +61,26 @@ bool AmpEngine::runningStateIsFinite() const noexcept
     double sum = 0.0;
     const auto add = [&sum] (double value) noexcept { sum += value * 0.0; };
 
-    for (const auto& ch : channels)
+    const auto addLanes = [&add] (const Pair& value) noexcept
     {
-        forEachChannelSection (ch, [&add] (const char*, const auto& section) noexcept { section.forEachStateValue (add); });
-        forEachStageSection (ch, [&add] (int, const char*, const auto& section) noexcept { section.forEachStateValue (add); });
+        add (value[0]);
+        add (value[1]);
+    };
+    const auto addStates = [&addLanes] (const auto& section) noexcept { forEachState (addLanes, section); };
 
-        for (const auto& stage : ch.stages)
-        {
-            // adaaPrev is never read while unprimed, and reset leaves it as it is.
-            if (stage.adaaPrimed)
-                add (stage.adaaPrev);
+    forEachSection (chain, [&addStates] (const char*, const auto& section) noexcept { addStates (section); });
+    forEachStageSection (chain, [&addStates] (int, const char*, const auto& section) noexcept { addStates (section); });
 
-            add (stage.prevDry);
-        }
-
-        if (ch.powerAmpPrimed)
-            add (ch.powerAmpPrev);
+    for (const auto& stage : chain.stages)
+    {
+        addLanes (stage.adaaPrev);
+        addLanes (stage.prevDry);
     }
 
-    for (const auto& perChannel : gate.highPassState)
-        for (const auto value : perChannel)
-            add (value);
+    addLanes (chain.powerAmpPrev);
 
-    for (const auto value : gate.lowPassState)
-        add (value);
-
+    addStates (gate.highPassState);
+    addStates (gate.lowPassState);
     add (gate.envelope);
     add (gate.gain);
 
@@ -133,11 +105,8 @@ void AmpEngine::prepare (double newSampleRate)
     // 5 Hz DC blocker after the power-amp curve. Nothing else designs it, so it never
     // ramps and its target and delta stay unused.
     const FirstOrderCoeffs dcBlocker = designHighPassOnePole (std::min (5.0, 0.49 * sampleRate), sampleRate);
-    for (auto& ch : channels)
-    {
-        ch.dcBlocker.coeffs = dcBlocker;
-        ch.dcBlocker.rampRemaining = 0;
-    }
+    coefficients.dcBlocker.coeffs = dcBlocker;
+    coefficients.dcBlocker.rampRemaining = 0;
 
     gate.prepare (sampleRate);
 

@@ -11,7 +11,6 @@
 #include <array>
 #include <cstdint>
 #include <memory>
-#include <vector>
 
 namespace ondrelix
 {
@@ -107,15 +106,17 @@ public:
     double compMakeupDb = 0.0;
     bool gateEnabled = false;
     NoiseGate gate;
+    // The filter sections' designs and ramps, one for both channels.
+    ChainCoefficients coefficients;
     // The smoothed values' targets come from the coefficient update; their current values,
-    // the envelopes and the channels are the running state that reset clears.
+    // the envelopes and the chain's state are the running state that reset clears.
     std::array<SmoothedParam, numSmoothedParams> smoothed {};
     double compEnvelope = 0.0;
     double sagEnvelope = 0.0;
     double sagGain = 1.0;
     double biasShiftEnvelope = 0.0;
     double biasShiftGain = 1.0;
-    std::vector<ChannelState> channels; // left, right; never resized
+    ChainState chain; // both channels side by side
 
     // Work of the chain kept from earlier samples, reused only where its inputs are
     // bit-identical (the chain's own business; see ChainMemo.h).

@@ -19,6 +19,7 @@
 //   Permission to use, copy, modify, and distribute this software is freely granted,
 //   provided that this notice is preserved.
 
+#include "ChannelPair.h"
 #include "LnCoshTable.h"
 
 #include <algorithm>
@@ -40,12 +41,12 @@
 namespace ondrelix::chainmath
 {
 
-using Pair = double __attribute__ ((vector_size (16)));
+using ondrelix::both;
+using ondrelix::Pair;
+using ondrelix::pairOf;
 using PairBits = std::int64_t __attribute__ ((vector_size (16)));
 using PairUnsigned = std::uint64_t __attribute__ ((vector_size (16)));
 
-inline Pair pairOf (double left, double right) noexcept { return Pair { left, right }; }
-inline Pair both (double v) noexcept { return Pair { v, v }; }
 
 // Lanes where mask is all ones take a, the others b.
 inline Pair select (PairBits mask, Pair a, Pair b) noexcept

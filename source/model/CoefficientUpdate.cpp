@@ -1,5 +1,5 @@
 // The coefficient update: settings turned into the smoothed values' targets, time
-// constants and the filter designs of both channels. Outside the sample loop.
+// constants and the filter designs, one for both channels. Outside the sample loop.
 
 #include "AmpEngine.h"
 
@@ -62,13 +62,6 @@ namespace
         // The floor caps the gain at 250000.
         return referenceLevel / std::max (1e-6, y);
     }
-
-    template <typename Section, typename Coeffs>
-    void install (std::vector<ChannelState>& channels, Section ChannelState::*section, const Coeffs& coeffs, std::int32_t ramp) noexcept
-    {
-        for (auto& ch : channels)
-            (ch.*section).setTarget (coeffs, ramp);
-    }
 } // namespace
 
 void AmpEngine::updateCoefficients (bool immediate, const AmpVoicing* previous) noexcept
@@ -118,11 +111,11 @@ void AmpEngine::updateCoefficients (bool immediate, const AmpVoicing* previous) 
     gateEnabled = s.gateThresholdDb > -100.0;
     gate.setSettings (s.gateThresholdDb, s.gateReleaseMs, s.gateHoldMs, s.gateRangeDb);
 
-    // Filter groups: each designed once and written into both channels.
+    // Filter groups: each designed once, for both channels.
     if (changed (&AmpVoicing::tiltDb))
     {
-        install (channels, &ChannelState::tiltA, designLowShelfFirstOrder (1000.0, std::pow (10.0, -s.tiltDb / 40.0), fs), ramp);
-        install (channels, &ChannelState::tiltB, designHighShelfFirstOrder (1000.0, std::pow (10.0, s.tiltDb / 40.0), fs), ramp);
+        coefficients.tiltA.setTarget (designLowShelfFirstOrder (1000.0, std::pow (10.0, -s.tiltDb / 40.0), fs), ramp);
+        coefficients.tiltB.setTarget (designHighShelfFirstOrder (1000.0, std::pow (10.0, s.tiltDb / 40.0), fs), ramp);
     }
 
     if (changed (&AmpVoicing::tightFreq, &AmpVoicing::tightDepthDb, &AmpVoicing::tightSlope))
@@ -132,15 +125,15 @@ void AmpEngine::updateCoefficients (bool immediate, const AmpVoicing* previous) 
         const double a = clampToRange ((s.tightSlope - 6.0) / 6.0, 0.0, 1.0);
         const double g1 = std::pow (10.0, (1.0 - a / 2.0) * s.tightDepthDb / 20.0);
         const double g2 = std::pow (10.0, (a / 2.0) * s.tightDepthDb / 20.0);
-        install (channels, &ChannelState::tight1, designLowShelfAtCorner (s.tightFreq, g1, fs), ramp);
-        install (channels, &ChannelState::tight2, designLowShelfAtCorner (s.tightFreq, g2, fs), ramp);
+        coefficients.tight1.setTarget (designLowShelfAtCorner (s.tightFreq, g1, fs), ramp);
+        coefficients.tight2.setTarget (designLowShelfAtCorner (s.tightFreq, g2, fs), ramp);
     }
 
     if (changed (&AmpVoicing::midHumpFreq, &AmpVoicing::midHumpGainDb, &AmpVoicing::midHumpBandwidth))
-        install (channels, &ChannelState::midHump, designPeakBiquad (s.midHumpFreq, s.midHumpGainDb, s.midHumpBandwidth, fs), ramp);
+        coefficients.midHump.setTarget (designPeakBiquad (s.midHumpFreq, s.midHumpGainDb, s.midHumpBandwidth, fs), ramp);
 
     if (changed (&AmpVoicing::brightFreq, &AmpVoicing::brightGainDb))
-        install (channels, &ChannelState::bright, designHighShelfFirstOrder (s.brightFreq, dbToGain (s.brightGainDb), fs), ramp);
+        coefficients.bright.setTarget (designHighShelfFirstOrder (s.brightFreq, dbToGain (s.brightGainDb), fs), ramp);
 
     if (changed (&AmpVoicing::couplingHighPassFreq, &AmpVoicing::interstageLowPassFreq, &AmpVoicing::stageCount))
     {
@@ -155,15 +148,12 @@ void AmpEngine::updateCoefficients (bool immediate, const AmpVoicing* previous) 
         const FirstOrderCoeffs fracHighPass = designHighPassOnePole (std::max (0.01, s.couplingHighPassFreq * fr), fs);
         const FirstOrderCoeffs fracLowPass = fr > 1e-6 ? designLowPassOnePole (s.interstageLowPassFreq / fr, fs) : identityFirstOrder;
 
-        for (auto& ch : channels)
+        for (int k = 0; k < numStages; ++k)
         {
-            for (int k = 0; k < numStages; ++k)
-            {
-                auto& stage = ch.stages[static_cast<std::size_t> (k)];
-                const bool fractional = k == cascade.full;
-                stage.couplingHighPass.setTarget (fractional ? fracHighPass : fullHighPass, ramp);
-                stage.interstageLowPass.setTarget (fractional ? fracLowPass : fullLowPass, ramp);
-            }
+            StageCoefficients& stage = coefficients.stages[static_cast<std::size_t> (k)];
+            const bool fractional = k == cascade.full;
+            stage.couplingHighPass.setTarget (fractional ? fracHighPass : fullHighPass, ramp);
+            stage.interstageLowPass.setTarget (fractional ? fracLowPass : fullLowPass, ramp);
         }
     }
 
@@ -174,31 +164,31 @@ void AmpEngine::updateCoefficients (bool immediate, const AmpVoicing* previous) 
 
     if (splitChanged || changed (&AmpVoicing::bassFreq, &AmpVoicing::bassGainDb))
     {
-        install (channels, &ChannelState::preBass, designLowShelfBiquad (s.bassFreq, s.bassGainDb * split, fs), ramp);
-        install (channels, &ChannelState::postBass, designLowShelfBiquad (s.bassFreq, s.bassGainDb * (1.0 - split), fs), ramp);
+        coefficients.preBass.setTarget (designLowShelfBiquad (s.bassFreq, s.bassGainDb * split, fs), ramp);
+        coefficients.postBass.setTarget (designLowShelfBiquad (s.bassFreq, s.bassGainDb * (1.0 - split), fs), ramp);
     }
 
     if (splitChanged || changed (&AmpVoicing::midFreq, &AmpVoicing::midGainDb, &AmpVoicing::midBandwidth))
     {
-        install (channels, &ChannelState::preMid, designPeakBiquad (s.midFreq, s.midGainDb * split, s.midBandwidth, fs), ramp);
-        install (channels, &ChannelState::postMid, designPeakBiquad (s.midFreq, s.midGainDb * (1.0 - split), s.midBandwidth, fs), ramp);
+        coefficients.preMid.setTarget (designPeakBiquad (s.midFreq, s.midGainDb * split, s.midBandwidth, fs), ramp);
+        coefficients.postMid.setTarget (designPeakBiquad (s.midFreq, s.midGainDb * (1.0 - split), s.midBandwidth, fs), ramp);
     }
 
     if (splitChanged || changed (&AmpVoicing::trebleFreq, &AmpVoicing::trebleGainDb))
     {
-        install (channels, &ChannelState::preTreble, designHighShelfBiquad (s.trebleFreq, s.trebleGainDb * split, fs), ramp);
-        install (channels, &ChannelState::postTreble, designHighShelfBiquad (s.trebleFreq, s.trebleGainDb * (1.0 - split), fs), ramp);
+        coefficients.preTreble.setTarget (designHighShelfBiquad (s.trebleFreq, s.trebleGainDb * split, fs), ramp);
+        coefficients.postTreble.setTarget (designHighShelfBiquad (s.trebleFreq, s.trebleGainDb * (1.0 - split), fs), ramp);
     }
 
     if (changed (&AmpVoicing::presenceDb))
-        install (channels, &ChannelState::presence, designHighShelfFirstOrder (3000.0, dbToGain (s.presenceDb), fs), ramp);
+        coefficients.presence.setTarget (designHighShelfFirstOrder (3000.0, dbToGain (s.presenceDb), fs), ramp);
 
     if (changed (&AmpVoicing::lowResonance, &AmpVoicing::highLift))
     {
         // Up to 4 dB each: a one-octave peak at 90 Hz and a shelf centred on 2 kHz.
-        install (channels, &ChannelState::lowResonance, designPeakBiquad (90.0, 4.0 * clampToRange (s.lowResonance, 0.0, 1.0), 1.0, fs), ramp);
-        install (channels, &ChannelState::highLift,
-                 designHighShelfFirstOrder (2000.0, std::pow (10.0, 4.0 * clampToRange (s.highLift, 0.0, 1.0) / 20.0), fs), ramp);
+        coefficients.lowResonance.setTarget (designPeakBiquad (90.0, 4.0 * clampToRange (s.lowResonance, 0.0, 1.0), 1.0, fs), ramp);
+        coefficients.highLift.setTarget (
+            designHighShelfFirstOrder (2000.0, std::pow (10.0, 4.0 * clampToRange (s.highLift, 0.0, 1.0) / 20.0), fs), ramp);
     }
 
     if (changed (&AmpVoicing::outputLowPassFreq, &AmpVoicing::outputLowPassSlope))
@@ -234,9 +224,9 @@ void AmpEngine::updateCoefficients (bool immediate, const AmpVoicing* previous) 
 
         // Identities are installed like any other design, so switching the low-pass on or
         // off ramps too.
-        install (channels, &ChannelState::outputOnePole, onePole, ramp);
-        install (channels, &ChannelState::outputLowPass1, lowPass1, ramp);
-        install (channels, &ChannelState::outputLowPass2, lowPass2, ramp);
+        coefficients.outputOnePole.setTarget (onePole, ramp);
+        coefficients.outputLowPass1.setTarget (lowPass1, ramp);
+        coefficients.outputLowPass2.setTarget (lowPass2, ramp);
     }
 
     if (immediate)

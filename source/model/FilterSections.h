@@ -85,31 +85,49 @@ T biquadStep (const Coeffs& c, T x, T& state1, T& state2) noexcept
     return y;
 }
 
-// The same on a section, anything with coefficients `coeffs` and the states of their
-// order (`state`, or `state1` and `state2`).
-template <typename Section>
-auto& outputState (Section& s) noexcept
+// A section's running state: what its coefficients filter, one channel's (T double) or
+// both channels' side by side (T Pair). Kept apart from the coefficients, which serve both
+// channels alike.
+template <typename T>
+struct FirstOrderStateOf
 {
-    if constexpr (decltype (s.coeffs)::order == 1)
+    static constexpr int order = 1;
+    T state {};
+};
+
+template <typename T>
+struct BiquadStateOf
+{
+    static constexpr int order = 2;
+    T state1 {};
+    T state2 {};
+};
+
+// The same steps on a coefficient set and a state of its order.
+template <typename State>
+auto& outputState (State& s) noexcept
+{
+    if constexpr (State::order == 1)
         return s.state;
     else
         return s.state1;
 }
 
-template <typename Section, typename T>
-void updateSection (Section& s, T x, T y) noexcept
+template <typename Coeffs, typename State, typename T>
+void updateSection (const Coeffs& c, State& s, T x, T y) noexcept
 {
-    if constexpr (decltype (s.coeffs)::order == 1)
-        firstOrderUpdate (s.coeffs, x, y, s.state);
+    static_assert (Coeffs::order == State::order);
+    if constexpr (State::order == 1)
+        firstOrderUpdate (c, x, y, s.state);
     else
-        biquadUpdate (s.coeffs, x, y, s.state1, s.state2);
+        biquadUpdate (c, x, y, s.state1, s.state2);
 }
 
-template <typename Section, typename T>
-T stepSection (Section& s, T x) noexcept
+template <typename Coeffs, typename State, typename T>
+T stepSection (const Coeffs& c, State& s, T x) noexcept
 {
-    const T y = s.coeffs.b0 * x + outputState (s);
-    updateSection (s, x, y);
+    const T y = c.b0 * x + outputState (s);
+    updateSection (c, s, x, y);
     return y;
 }
 
@@ -117,7 +135,7 @@ T stepSection (Section& s, T x) noexcept
 template <typename Fn, typename First, typename... Rest>
 void forEachState (Fn&& fn, First& first, Rest&... rest) noexcept
 {
-    if constexpr (decltype (first.coeffs)::order == 1)
+    if constexpr (std::remove_const_t<First>::order == 1)
     {
         fn (first.state, rest.state...);
     }
@@ -128,11 +146,15 @@ void forEachState (Fn&& fn, First& first, Rest&... rest) noexcept
     }
 }
 
-// A coefficient set that moves linearly to a target over a number of processed samples;
-// the part of a section that a coefficient update designs.
+// A coefficient set that moves linearly to a target over a number of filtered frames; the
+// part of a section that a coefficient update designs, one for both channels. The chain
+// steps the ramp once before each frame that the section filters. Coeffs holds doubles,
+// or pairs of equal doubles where a block keeps them beside the states.
 template <typename Coeffs>
 struct RampedCoeffs
 {
+    static constexpr int order = Coeffs::order;
+
     Coeffs coeffs = identity();
     Coeffs target = identity();
     Coeffs delta = identity();
@@ -140,39 +162,22 @@ struct RampedCoeffs
 
     // rampSamples <= 0 installs at once; otherwise ramps from the coefficients in use.
     void setTarget (const Coeffs& newCoeffs, std::int32_t rampSamples) noexcept;
-    // The ramp's step that comes before each filtered sample.
+    // The ramp's step that comes before each filtered frame.
     void advanceRamp() noexcept;
 
 private:
-    static constexpr Coeffs identity() noexcept
+    static Coeffs identity() noexcept
     {
-        if constexpr (Coeffs::order == 1)
-            return identityFirstOrder;
-        else
-            return identityBiquad;
+        Coeffs c {};
+        c.b0 = c.b0 + 1.0;
+        return c;
     }
 };
 
-// First-order section (transposed direct form II) with ramped coefficients.
-struct RampedFirstOrder : RampedCoeffs<FirstOrderCoeffs>
-{
-    double state = 0.0;
-
-    double process (double x) noexcept;
-    void clearState() noexcept { state = 0.0; }
-    template <typename Fn> void forEachStateValue (Fn&& fn) const noexcept { fn (state); }
-};
-
-// Second-order section (transposed direct form II) with ramped coefficients.
-struct RampedBiquad : RampedCoeffs<BiquadCoeffs>
-{
-    double state1 = 0.0;
-    double state2 = 0.0;
-
-    double process (double x) noexcept;
-    void clearState() noexcept { state1 = 0.0; state2 = 0.0; }
-    template <typename Fn> void forEachStateValue (Fn&& fn) const noexcept { fn (state1); fn (state2); }
-};
+using FirstOrderRamp = RampedCoeffs<FirstOrderCoeffs>;
+using BiquadRamp = RampedCoeffs<BiquadCoeffs>;
+using FirstOrderState = FirstOrderStateOf<double>;
+using BiquadState = BiquadStateOf<double>;
 
 } // namespace ondrelix
 

@@ -1,4 +1,4 @@
-// Inline per-sample steps of the ramped sections; included by FilterSections.h only.
+// The coefficient ramp's inline steps; included by FilterSections.h only.
 #pragma once
 
 namespace ondrelix
@@ -16,7 +16,7 @@ inline void RampedCoeffs<Coeffs>::setTarget (const Coeffs& newCoeffs, std::int32
 
     const double n = static_cast<double> (rampSamples);
     target = newCoeffs;
-    forEachCoefficient ([n] (double& d, double to, double from) noexcept { d = (to - from) / n; }, delta, newCoeffs, coeffs);
+    forEachCoefficient ([n] (auto& d, const auto& to, const auto& from) noexcept { d = (to - from) / n; }, delta, newCoeffs, coeffs);
     rampRemaining = rampSamples;
 }
 
@@ -25,24 +25,12 @@ inline void RampedCoeffs<Coeffs>::advanceRamp() noexcept
 {
     if (rampRemaining > 0)
     {
-        forEachCoefficient ([] (double& c, double d) noexcept { c += d; }, coeffs, delta);
+        forEachCoefficient ([] (auto& c, const auto& d) noexcept { c += d; }, coeffs, delta);
 
         // Land exactly on the target, whatever rounding the additions left.
         if (--rampRemaining == 0)
             coeffs = target;
     }
-}
-
-inline double RampedFirstOrder::process (double x) noexcept
-{
-    advanceRamp();
-    return stepSection (*this, x);
-}
-
-inline double RampedBiquad::process (double x) noexcept
-{
-    advanceRamp();
-    return stepSection (*this, x);
 }
 
 } // namespace ondrelix

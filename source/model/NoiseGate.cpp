@@ -47,14 +47,8 @@ void NoiseGate::setSettings (double newThresholdDb, double newReleaseMs, double 
 
 void NoiseGate::reset() noexcept
 {
-    for (auto& channelState : highPassState)
-    {
-        channelState[0] = 0.0;
-        channelState[1] = 0.0;
-    }
-
-    lowPassState[0] = 0.0;
-    lowPassState[1] = 0.0;
+    highPassState = {};
+    lowPassState = {};
     envelope = 0.0;
     gain = 0.0;
     holdCounter = 0;

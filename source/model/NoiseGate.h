@@ -1,5 +1,6 @@
 #pragma once
 
+#include "ChannelPair.h"
 #include "FilterSections.h"
 
 #include <cstdint>
@@ -26,8 +27,12 @@ public:
     // Re-derives thresholds, release, hold and floor only when a setting changed.
     void setSettings (double newThresholdDb, double newReleaseMs, double newHoldMs, double newRangeDb) noexcept;
     void reset() noexcept;
-    // Audio thread: one sample of detector, state machine and gain. The pair is only read.
-    void process (double left, double right) noexcept;
+    // Audio thread: one frame of detector, state machine and gain. The pair is only read.
+    void process (double left, double right) noexcept { process (pairOf (left, right), highPass, lowPass); }
+    // The same with the detector's coefficients given: the gate's own, or the same values
+    // in pairs, where a block keeps them so.
+    template <typename HighPass, typename LowPass>
+    void process (Pair x, const HighPass& hp, const LowPass& lp) noexcept;
     // Audio thread: the part of process after the detector filters, for the level d that
     // they gave (the larger magnitude of the two channels).
     void followLevel (double d) noexcept;
@@ -49,8 +54,8 @@ public:
     double floorGain = 0.0;
     std::int32_t holdSamples = 0;
     // Running state, which reset clears.
-    double highPassState[2][2] {}; // [channel][state1, state2]
-    double lowPassState[2] {};
+    BiquadStateOf<Pair> highPassState; // both channels side by side
+    FirstOrderStateOf<Pair> lowPassState;
     double envelope = 0.0;
     double gain = 0.0;
     std::int32_t holdCounter = 0;

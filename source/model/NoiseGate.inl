@@ -1,4 +1,4 @@
-// Inline per-sample step of the noise gate; included by NoiseGate.h only.
+// Inline per-frame step of the noise gate; included by NoiseGate.h only.
 #pragma once
 
 #include <algorithm>
@@ -7,18 +7,11 @@
 namespace ondrelix
 {
 
-inline void NoiseGate::process (double left, double right) noexcept
+template <typename HighPass, typename LowPass>
+inline void NoiseGate::process (Pair x, const HighPass& hp, const LowPass& lp) noexcept
 {
-    // Detector band-pass, each channel with its own states (transposed direct form II).
-    const double in[2] { left, right };
-    double out[2];
-
-    for (int ch = 0; ch < 2; ++ch)
-    {
-        const double y = biquadStep (highPass, in[ch], highPassState[ch][0], highPassState[ch][1]);
-        out[ch] = firstOrderStep (lowPass, y, lowPassState[ch]);
-    }
-
+    // The detector's band-pass, each channel on its own states.
+    const Pair out = stepSection (lp, lowPassState, stepSection (hp, highPassState, x));
     followLevel (std::max (std::abs (out[0]), std::abs (out[1])));
 }
 
