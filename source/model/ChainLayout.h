@@ -66,8 +66,20 @@ constexpr bool biquadEveryFrame[biquadCount] { ONDRELIX_BIQUAD_SECTIONS (ONDRELI
 #undef ONDRELIX_SECTION_EVERY_FRAME
 
 constexpr int stageFirstOrder (int stage, StageSection which) noexcept { return channelFirstOrderCount + stageSectionCount * stage + which; }
-constexpr bool stepsEveryFrame (int firstOrder) noexcept { return firstOrder < channelFirstOrderCount && firstOrderEveryFrame[firstOrder]; }
-constexpr bool biquadStepsEveryFrame (int biquad) noexcept { return biquadEveryFrame[biquad]; }
+
+// A section by its number, as the stepping code names it.
+struct FirstOrderStep
+{
+    int index;
+};
+
+struct BiquadStep
+{
+    int index;
+};
+
+constexpr bool stepsEveryFrame (FirstOrderStep f) noexcept { return f.index < channelFirstOrderCount && firstOrderEveryFrame[f.index]; }
+constexpr bool stepsEveryFrame (BiquadStep b) noexcept { return biquadEveryFrame[b.index]; }
 
 // Sections is ChainCoefficients or ChainState, const or not.
 template <typename Sections>
@@ -101,17 +113,16 @@ struct EngineSections
     ChainState& chain;
     const NoiseGate& gate;
 
-    const FirstOrderCoeffs& firstOrder (int i) const noexcept { return firstOrderOf (coefficients, i).coeffs; }
-    const BiquadCoeffs& biquad (int i) const noexcept { return biquadOf (coefficients, i).coeffs; }
-    FirstOrderStateOf<Pair>& firstOrderState (int i) noexcept { return firstOrderOf (chain, i); }
-    BiquadStateOf<Pair>& biquadState (int i) noexcept { return biquadOf (chain, i); }
-    void advanceFirstOrder (int i) noexcept { firstOrderOf (coefficients, i).advanceRamp(); }
-    void advanceBiquad (int i) noexcept { biquadOf (coefficients, i).advanceRamp(); }
+    FirstOrderRamp& ramp (FirstOrderStep f) noexcept { return firstOrderOf (coefficients, f.index); }
+    BiquadRamp& ramp (BiquadStep b) noexcept { return biquadOf (coefficients, b.index); }
+    template <typename Section> auto& coeffs (Section which) noexcept { return ramp (which).coeffs; }
+    template <typename Section> void advance (Section which) noexcept { ramp (which).advanceRamp(); }
+    FirstOrderStateOf<Pair>& state (FirstOrderStep f) noexcept { return firstOrderOf (chain, f.index); }
+    BiquadStateOf<Pair>& state (BiquadStep b) noexcept { return biquadOf (chain, b.index); }
+    template <typename Section> static constexpr bool passes (Section) noexcept { return false; }
     Pair& curvePrev (int k) noexcept { return k == powerAmpCurve ? chain.powerAmpPrev : chain.stages[static_cast<std::size_t> (k)].adaaPrev; }
     bool (&curvePrimed (int k) noexcept)[2] { return k == powerAmpCurve ? chain.powerAmpPrimed : chain.stages[static_cast<std::size_t> (k)].adaaPrimed; }
     Pair& prevDry (int k) noexcept { return chain.stages[static_cast<std::size_t> (k)].prevDry; }
-    static constexpr bool firstOrderPasses (int) noexcept { return false; }
-    static constexpr bool biquadPasses (int) noexcept { return false; }
     const BiquadCoeffs& gateHighPass() const noexcept { return gate.highPass; }
     const FirstOrderCoeffs& gateLowPass() const noexcept { return gate.lowPass; }
 };
@@ -162,17 +173,22 @@ struct BlockSections
     bool firstOrderPassFlags[firstOrderCount] {};
     bool biquadPassFlags[biquadCount] {};
 
-    const FirstOrderCoeffsOf<Pair>& firstOrder (int i) const noexcept { return firstOrders[i].coeffs; }
-    const BiquadCoeffsOf<Pair>& biquad (int i) const noexcept { return biquads[i].coeffs; }
-    FirstOrderStateOf<Pair>& firstOrderState (int i) noexcept { return firstOrders[i].lanes; }
-    BiquadStateOf<Pair>& biquadState (int i) noexcept { return biquads[i].lanes; }
-    void advanceFirstOrder (int i) noexcept { advance (firstOrders[i].coeffs, firstOrderRamps[i]); }
-    void advanceBiquad (int i) noexcept { advance (biquads[i].coeffs, biquadRamps[i]); }
+    auto& section (FirstOrderStep f) noexcept { return firstOrders[f.index]; }
+    auto& section (BiquadStep b) noexcept { return biquads[b.index]; }
+    auto& ramp (FirstOrderStep f) noexcept { return firstOrderRamps[f.index]; }
+    auto& ramp (BiquadStep b) noexcept { return biquadRamps[b.index]; }
+    bool passes (FirstOrderStep f) const noexcept { return firstOrderPassFlags[f.index]; }
+    bool passes (BiquadStep b) const noexcept { return biquadPassFlags[b.index]; }
+    template <typename Section> auto& coeffs (Section which) noexcept { return section (which).coeffs; }
+    template <typename Section> auto& state (Section which) noexcept { return section (which).lanes; }
+    template <typename Section> void advance (Section which) noexcept
+    {
+        auto& r = ramp (which);
+        advanceRamp (section (which).coeffs, r.target, r.delta, r.rampRemaining);
+    }
     Pair& curvePrev (int k) noexcept { return curvePrevs[k]; }
     bool (&curvePrimed (int k) noexcept)[2] { return curvePrimeds[k]; }
     Pair& prevDry (int k) noexcept { return prevDrys[k]; }
-    bool firstOrderPasses (int i) const noexcept { return firstOrderPassFlags[i]; }
-    bool biquadPasses (int i) const noexcept { return biquadPassFlags[i]; }
     const BiquadCoeffsOf<Pair>& gateHighPass() const noexcept { return gateHighPassPair; }
     const FirstOrderCoeffsOf<Pair>& gateLowPass() const noexcept { return gateLowPassPair; }
 
@@ -181,10 +197,11 @@ struct BlockSections
         longestRamp = 0;
         irregularRamp = false;
         for (int i = 0; i < firstOrderCount; ++i)
-            gatherSection (firstOrders[i], firstOrderRamps[i], firstOrderPassFlags[i], stepsEveryFrame (i), firstOrderOf (coefficients, i),
-                           firstOrderOf (chain, i));
+            gatherSection (firstOrders[i], firstOrderRamps[i], firstOrderPassFlags[i], stepsEveryFrame (FirstOrderStep { i }),
+                           firstOrderOf (coefficients, i), firstOrderOf (chain, i));
         for (int i = 0; i < biquadCount; ++i)
-            gatherSection (biquads[i], biquadRamps[i], biquadPassFlags[i], biquadStepsEveryFrame (i), biquadOf (coefficients, i), biquadOf (chain, i));
+            gatherSection (biquads[i], biquadRamps[i], biquadPassFlags[i], stepsEveryFrame (BiquadStep { i }), biquadOf (coefficients, i),
+                           biquadOf (chain, i));
         forEachCoefficient (spread, gateHighPassPair, gate.highPass);
         forEachCoefficient (spread, gateLowPassPair, gate.lowPass);
         for (int k = 0; k < numStages; ++k)
@@ -218,12 +235,6 @@ struct BlockSections
 
 private:
     static void spread (Pair& p, double v) noexcept { p = both (v); }
-
-    template <typename Coeffs>
-    static void advance (Coeffs& coeffs, BlockRamp<Coeffs>& r) noexcept
-    {
-        advanceRamp (coeffs, r.target, r.delta, r.rampRemaining);
-    }
 
     template <typename Section, typename Coeffs, typename Ramp, typename State>
     void gatherSection (Section& section, BlockRamp<Coeffs>& b, bool& passes, bool everyFrame, const Ramp& r, const State& s) noexcept

@@ -56,51 +56,32 @@ struct SectionSteps
     template <int i>
     Pair firstOrder (Pair x) noexcept
     {
-        if (sections.firstOrderPasses (i))
-            return x;
-        if constexpr (stepsEveryFrame (i) ? everyFrameRamps : irregularRamps)
-            sections.advanceFirstOrder (i);
-        return stepSection (sections.firstOrder (i), sections.firstOrderState (i), x);
+        return step (FirstOrderStep { i }, x);
     }
 
     template <int i>
     Pair biquad (Pair x) noexcept
     {
-        if (sections.biquadPasses (i))
-            return x;
-        if constexpr (biquadStepsEveryFrame (i) ? everyFrameRamps : irregularRamps)
-            sections.advanceBiquad (i);
-        return stepSection (sections.biquad (i), sections.biquadState (i), x);
+        return step (BiquadStep { i }, x);
     }
 
-    Affine prepareFirstOrder (int i) noexcept
+    // The first part of a step, for a run of linear steps: its gain and offset.
+    template <typename Section>
+    Affine prepare (Section which) noexcept
     {
-        if (sections.firstOrderPasses (i))
+        if (sections.passes (which))
             return { both (1.0), both (0.0) };
-        if (stepsEveryFrame (i) ? everyFrameRamps : irregularRamps)
-            sections.advanceFirstOrder (i);
-        return { onBothLanes (sections.firstOrder (i).b0), outputState (sections.firstOrderState (i)) };
+        if (stepsEveryFrame (which) ? everyFrameRamps : irregularRamps)
+            sections.advance (which);
+        return { onBothLanes (sections.coeffs (which).b0), outputState (sections.state (which)) };
     }
 
-    Affine prepareBiquad (int i) noexcept
+    // The rest of it, once its output is known.
+    template <typename Section>
+    void finish (Section which, Pair in, Pair out) noexcept
     {
-        if (sections.biquadPasses (i))
-            return { both (1.0), both (0.0) };
-        if (biquadStepsEveryFrame (i) ? everyFrameRamps : irregularRamps)
-            sections.advanceBiquad (i);
-        return { onBothLanes (sections.biquad (i).b0), outputState (sections.biquadState (i)) };
-    }
-
-    void finishFirstOrder (int i, Pair in, Pair out) noexcept
-    {
-        if (! sections.firstOrderPasses (i))
-            updateSection (sections.firstOrder (i), sections.firstOrderState (i), in, out);
-    }
-
-    void finishBiquad (int i, Pair in, Pair out) noexcept
-    {
-        if (! sections.biquadPasses (i))
-            updateSection (sections.biquad (i), sections.biquadState (i), in, out);
+        if (! sections.passes (which))
+            updateSection (sections.coeffs (which), sections.state (which), in, out);
     }
 
     Pair curve (int k, Pair u, const chainmath::ClipShare& share, CurveMemo& memo) noexcept
@@ -110,6 +91,18 @@ struct SectionSteps
 
     Pair prevDry (int k) noexcept { return sections.prevDry (k); }
     void setPrevDry (int k, Pair v) noexcept { sections.prevDry (k) = v; }
+
+private:
+    template <typename Section>
+    Pair step (Section which, Pair x) noexcept
+    {
+        if (sections.passes (which))
+            return x;
+        const Affine a = prepare (which);
+        const Pair y = a.gain * x + a.offset;
+        finish (which, x, y);
+        return y;
+    }
 };
 
 } // namespace

@@ -3,6 +3,7 @@
 // Runs of linear steps between two curves of the chain (filter sections, gains, offsets),
 // taken as one. Private to the engine's processing source.
 
+#include "ChainLayout.h"
 #include "ChainMath.h"
 
 #include <cstddef>
@@ -27,32 +28,17 @@ struct Affine
     Pair offset;
 };
 
-struct FirstOrderStep
-{
-    int index;
-};
-
-struct BiquadStep
-{
-    int index;
-};
-
 template <typename Sections>
 inline Affine prepareStep (Sections&, const Affine& a) noexcept
 {
     return a;
 }
 
-template <typename Sections>
-inline Affine prepareStep (Sections& s, const FirstOrderStep& f) noexcept
+// A filter section's step (FirstOrderStep or BiquadStep).
+template <typename Sections, typename Section>
+inline Affine prepareStep (Sections& s, const Section& which) noexcept
 {
-    return s.prepareFirstOrder (f.index);
-}
-
-template <typename Sections>
-inline Affine prepareStep (Sections& s, const BiquadStep& b) noexcept
-{
-    return s.prepareBiquad (b.index);
+    return s.prepare (which);
 }
 
 template <typename Sections>
@@ -60,16 +46,10 @@ inline void finishStep (Sections&, const Affine&, Pair, Pair) noexcept
 {
 }
 
-template <typename Sections>
-inline void finishStep (Sections& s, const FirstOrderStep& f, Pair in, Pair out) noexcept
+template <typename Sections, typename Section>
+inline void finishStep (Sections& s, const Section& which, Pair in, Pair out) noexcept
 {
-    s.finishFirstOrder (f.index, in, out);
-}
-
-template <typename Sections>
-inline void finishStep (Sections& s, const BiquadStep& b, Pair in, Pair out) noexcept
-{
-    s.finishBiquad (b.index, in, out);
+    s.finish (which, in, out);
 }
 
 template <typename Sections, typename Steps, std::size_t... I>
