@@ -12,11 +12,27 @@ using namespace ondrelix;
 
 namespace
 {
+// A coefficient ramp with one channel's state, stepped as the chain steps a section: the
+// ramp's step first, then the filter step on the coefficients it reached.
+template <typename Coeffs, typename State>
+struct Section : RampedCoeffs<Coeffs>
+{
+    State state;
+
+    double process (double x) noexcept
+    {
+        this->advanceRamp();
+        return stepSection (this->coeffs, state, x);
+    }
+
+    void clearState() noexcept { state = State {}; }
+};
+
 // What the typed tests need to know about each section kind: its coefficient fields, its
 // states, two unrelated coefficient sets and a long-double direct-form-I reference.
 struct FirstOrderKind
 {
-    using Section = RampedFirstOrder;
+    using Section = ::Section<FirstOrderCoeffs, FirstOrderState>;
     using Coeffs = FirstOrderCoeffs;
     static constexpr std::array<double Coeffs::*, 3> fields { &Coeffs::a1, &Coeffs::b0, &Coeffs::b1 };
 
@@ -25,7 +41,7 @@ struct FirstOrderKind
     static Coeffs second() { return { -0.27, 1.73, -1.1 }; }
     static Coeffs third()  { return { 0.123456789, 0.7, 0.33 }; }
 
-    static std::vector<double> states (const Section& s) { return { s.state }; }
+    static std::vector<double> states (const Section& s) { return { s.state.state }; }
 
     static std::vector<long double> directForm (const Coeffs& c, const std::vector<double>& x)
     {
@@ -43,7 +59,7 @@ struct FirstOrderKind
 
 struct BiquadKind
 {
-    using Section = RampedBiquad;
+    using Section = ::Section<BiquadCoeffs, BiquadState>;
     using Coeffs = BiquadCoeffs;
     static constexpr std::array<double Coeffs::*, 5> fields { &Coeffs::a1, &Coeffs::a2, &Coeffs::b0, &Coeffs::b1, &Coeffs::b2 };
 
@@ -52,7 +68,7 @@ struct BiquadKind
     static Coeffs second() { return { -1.1429805, 0.4128016, 0.0674553, 0.1349105, 0.0674553 }; }
     static Coeffs third()  { return { 0.31, 0.17, 0.9, -0.4, 0.05 }; }
 
-    static std::vector<double> states (const Section& s) { return { s.state1, s.state2 }; }
+    static std::vector<double> states (const Section& s) { return { s.state.state1, s.state.state2 }; }
 
     static std::vector<long double> directForm (const Coeffs& c, const std::vector<double>& x)
     {
