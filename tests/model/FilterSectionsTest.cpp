@@ -1,4 +1,6 @@
+#include "ChannelPair.h"
 #include "FilterSections.h"
+#include "SameBits.h"
 
 #include <gtest/gtest.h>
 
@@ -33,6 +35,7 @@ struct Section : RampedCoeffs<Coeffs>
 struct FirstOrderKind
 {
     using Section = ::Section<FirstOrderCoeffs, FirstOrderState>;
+    using PairState = FirstOrderStateOf<Pair>;
     using Coeffs = FirstOrderCoeffs;
     static constexpr std::array<double Coeffs::*, 3> fields { &Coeffs::a1, &Coeffs::b0, &Coeffs::b1 };
 
@@ -42,6 +45,7 @@ struct FirstOrderKind
     static Coeffs third()  { return { 0.123456789, 0.7, 0.33 }; }
 
     static std::vector<double> states (const Section& s) { return { s.state.state }; }
+    static std::vector<double> lane (const PairState& s, int c) { return { s.state[c] }; }
 
     static std::vector<long double> directForm (const Coeffs& c, const std::vector<double>& x)
     {
@@ -60,6 +64,7 @@ struct FirstOrderKind
 struct BiquadKind
 {
     using Section = ::Section<BiquadCoeffs, BiquadState>;
+    using PairState = BiquadStateOf<Pair>;
     using Coeffs = BiquadCoeffs;
     static constexpr std::array<double Coeffs::*, 5> fields { &Coeffs::a1, &Coeffs::a2, &Coeffs::b0, &Coeffs::b1, &Coeffs::b2 };
 
@@ -69,6 +74,7 @@ struct BiquadKind
     static Coeffs third()  { return { 0.31, 0.17, 0.9, -0.4, 0.05 }; }
 
     static std::vector<double> states (const Section& s) { return { s.state.state1, s.state.state2 }; }
+    static std::vector<double> lane (const PairState& s, int c) { return { s.state1[c], s.state2[c] }; }
 
     static std::vector<long double> directForm (const Coeffs& c, const std::vector<double>& x)
     {
@@ -398,4 +404,33 @@ TYPED_TEST (RampedSection, AnUnprocessedSectionKeepsItsRamp)
 
     EXPECT_EQ (s.rampRemaining, 64);
     this->expectCoeffsIdentical (s.coeffs, start);
+}
+
+TYPED_TEST (RampedSection, OneRampServesAPairOfStatesAsTwoChannelsOfTheirOwn)
+{
+    // The chain's way: one ramp stepped once per frame, both channels' states side by side.
+    // Each lane must come out bit for bit as a channel with its own ramp and state would.
+    RampedCoeffs<typename TypeParam::Coeffs> shared;
+    typename TypeParam::PairState pair;
+    typename TypeParam::Section left, right;
+    for (auto* r : { &shared, static_cast<RampedCoeffs<typename TypeParam::Coeffs>*> (&left),
+                     static_cast<RampedCoeffs<typename TypeParam::Coeffs>*> (&right) })
+    {
+        r->setTarget (TypeParam::first(), 0);
+        r->setTarget (TypeParam::third(), 40);
+    }
+
+    const auto xl = noise (100, 21);
+    const auto xr = noise (100, 22);
+    for (std::size_t n = 0; n < xl.size(); ++n)
+    {
+        shared.advanceRamp();
+        const Pair y = stepSection (shared.coeffs, pair, pairOf (xl[n], xr[n]));
+        ASSERT_TRUE (bits::same (y[0], left.process (xl[n]))) << "sample " << n;
+        ASSERT_TRUE (bits::same (y[1], right.process (xr[n]))) << "sample " << n;
+    }
+    EXPECT_EQ (TypeParam::lane (pair, 0), TypeParam::states (left));
+    EXPECT_EQ (TypeParam::lane (pair, 1), TypeParam::states (right));
+    EXPECT_EQ (shared.rampRemaining, 0);
+    this->expectCoeffsIdentical (shared.coeffs, TypeParam::third());
 }
