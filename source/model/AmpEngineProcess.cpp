@@ -48,88 +48,107 @@ inline PowerAmpInput runStages (AmpEngine& e, ChainMemo& memo, Sections& section
     return powerAmpInput (e, memo, x, powerAmpBias, in);
 }
 
-template <typename Sections>
-inline void runFrame (AmpEngine& e, Sections& sections, double& left, double& right) noexcept
-{
-    ChainMemo& memo = *e.memo;
-    SmoothedCopy copy;
-    const Pair out = runPowerAmp (memo, sections, runStages (e, memo, sections, runInput (e, memo, sections, left, right, copy)));
-    left = out[0];
-    right = out[1];
-}
-
-// Frames of a block through the pair layout. Sample is double or float; without a right
+// Frames from..to of a block through the chain. Sample is double or float; without a right
 // input the left one feeds both paths, and without a right output its result is dropped.
-template <typename Sample>
-void runBlock (AmpEngine& e, Sample* left, Sample* right, bool rightIsInput, int numFrames) noexcept
+template <typename Sections, typename Sample>
+void runFrames (AmpEngine& e, Sections& sections, Sample* left, Sample* right, bool rightIsInput, int from, int to) noexcept
 {
-    if (numFrames <= 0)
+    if (from >= to)
         return;
-
-    ChainMemo& memo = *e.memo;
-    PairedChainState paired;
-    paired.gather (e);
 
     // The frames overlap in the order of their parts: frame i + 1's input part, frame i's
     // stages, frame i - 1's power amp and output. Each part takes the same steps on the same
     // values as in frame order (none reads or writes what another of them does), but the
     // stages, on which the next frame waits through the sag, reach the processor with the
     // independent work of its neighbours around them instead of behind it.
+    ChainMemo& memo = *e.memo;
     SmoothedCopy copies[2];
-    const auto input = [&] (auto& sections, int i) noexcept
+    const auto input = [&] (int i) noexcept
     {
         const double l = static_cast<double> (left[i]);
         return runInput (e, memo, sections, l, rightIsInput ? static_cast<double> (right[i]) : l, copies[i & 1]);
     };
-    const auto powerAmp = [&] (auto& sections, int i, const PowerAmpInput& in) noexcept
+    const auto powerAmp = [&] (int i, const PowerAmpInput& in) noexcept
     {
         const Pair out = runPowerAmp (memo, sections, in);
         left[i] = static_cast<Sample> (out[0]);
         if (right != nullptr)
             right[i] = static_cast<Sample> (out[1]);
     };
-    const auto frames = [&] (auto& sections, int from, int to) noexcept
+
+    StageInput next = input (from);
+    PowerAmpInput pending {};
+    for (int i = from; i < to; ++i)
     {
-        if (from >= to)
-            return;
-        StageInput next = input (sections, from);
-        PowerAmpInput pending {};
-        for (int i = from; i < to; ++i)
-        {
-            const StageInput current = next;
-            if (i + 1 < to)
-                next = input (sections, i + 1);
-            const PowerAmpInput stagesDone = runStages (e, memo, sections, current);
-            if (i > from)
-                powerAmp (sections, i - 1, pending);
-            pending = stagesDone;
-        }
-        powerAmp (sections, to - 1, pending);
-    };
+        const StageInput current = next;
+        if (i + 1 < to)
+            next = input (i + 1);
+        const PowerAmpInput stagesDone = runStages (e, memo, sections, current);
+        if (i > from)
+            powerAmp (i - 1, pending);
+        pending = stagesDone;
+    }
+    powerAmp (to - 1, pending);
+}
+
+// The smoothed values as the frames of one call step them, back into the engine at its end.
+struct SmoothingForCall
+{
+    AmpEngine& engine;
+    SmoothedValues values;
+    bool still;
+
+    explicit SmoothingForCall (AmpEngine& e) noexcept
+        : engine (e)
+    {
+        values.load (e);
+        still = values.stillUnder (e.smoothingCoeff);
+    }
+
+    ~SmoothingForCall() { values.store (engine); }
+};
+
+template <typename Sample>
+void runBlock (AmpEngine& e, Sample* left, Sample* right, bool rightIsInput, int numFrames) noexcept
+{
+    if (numFrames <= 0)
+        return;
+
+    SmoothingForCall smoothing (e);
+    BlockSections block;
+    block.gather (e.coefficients, e.chain, e.gate);
+    // The block's own copy of the gate, which the compiler knows no other store of the block
+    // reaches, so that it need not load the gate's values again after each.
+    NoiseGate gate = e.gate;
 
     // Ramps only count down, so after the longest one no section ramps any more.
-    const int rampFrames = std::min (numFrames, static_cast<int> (paired.longestRamp));
-    PairedSteps<RampScope::all> ramping { paired };
-    frames (ramping, 0, rampFrames);
-    if (paired.irregularRamp)
+    const int rampFrames = std::min (numFrames, static_cast<int> (block.longestRamp));
+    SectionSteps<BlockSections, RampScope::all> ramping { block, gate, smoothing.values, smoothing.still };
+    runFrames (e, ramping, left, right, rightIsInput, 0, rampFrames);
+    if (block.irregularRamp)
     {
-        PairedSteps<RampScope::irregular> stagesRamping { paired };
-        frames (stagesRamping, rampFrames, numFrames);
+        SectionSteps<BlockSections, RampScope::irregular> stagesRamping { block, gate, smoothing.values, smoothing.still };
+        runFrames (e, stagesRamping, left, right, rightIsInput, rampFrames, numFrames);
     }
     else
     {
-        PairedSteps<RampScope::none> settled { paired };
-        frames (settled, rampFrames, numFrames);
+        SectionSteps<BlockSections, RampScope::none> settled { block, gate, smoothing.values, smoothing.still };
+        runFrames (e, settled, left, right, rightIsInput, rampFrames, numFrames);
     }
 
-    paired.scatter (e);
+    block.scatter (e.coefficients, e.chain);
+    e.gate = gate;
 }
 } // namespace
 
+// The block's way over one frame, on the engine's coefficients where a block takes a copy
+// of them: a copy would cost about as much again as the frame.
 void AmpEngine::processSample (double& left, double& right) noexcept
 {
-    ChannelSteps sections { *this, channels[0], channels[1] };
-    runFrame (*this, sections, left, right);
+    SmoothingForCall smoothing (*this);
+    EngineSections inPlace { coefficients, chain, gate };
+    SectionSteps<EngineSections, RampScope::all> sections { inPlace, gate, smoothing.values, smoothing.still };
+    runFrames (*this, sections, &left, &right, true, 0, 1);
 }
 
 void AmpEngine::processBlock (double* left, double* right, int numFrames) noexcept

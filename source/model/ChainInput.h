@@ -53,10 +53,7 @@ inline StageInput runInput (AmpEngine& e, ChainMemo& memo, Sections& sections, d
     // Every smoothed value advances once before any of them is read.
     SmoothedValues& smoothed = sections.smoothed();
     if (! sections.smoothingStill())
-    {
         smoothed.advance (e.smoothingCoeff);
-        sections.smoothedDone();
-    }
 
     const double inputGain = smoothed[SmoothedIndex::inputGain];
     const double boostGain = smoothed[SmoothedIndex::boostGain];
@@ -64,7 +61,7 @@ inline StageInput runInput (AmpEngine& e, ChainMemo& memo, Sections& sections, d
     Pair x = pairOf (left, right) * inputGain;
 
     // The gate listens to the input level; its gain is applied at the very end.
-    sections.gate (e.gate, x);
+    const double gateGain = sections.gate (x);
 
     x = sections.template firstOrder<tiltB> (x);
     x = sections.template firstOrder<tiltA> (x);
@@ -97,11 +94,11 @@ inline StageInput runInput (AmpEngine& e, ChainMemo& memo, Sections& sections, d
         x = x * memo.compGain.value;
     }
 
-    const double gateGain = e.gateEnabled ? e.gate.gain : 1.0;
+    const double gain = e.gateEnabled ? gateGain : 1.0;
     if (sections.smoothingStill())
-        return { x, gateGain, smoothed.current };
+        return { x, gain, smoothed.current };
     std::copy (std::begin (smoothed.current), std::end (smoothed.current), std::begin (copy));
-    return { x, gateGain, copy };
+    return { x, gain, copy };
 }
 
 } // namespace

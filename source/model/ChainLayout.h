@@ -1,16 +1,17 @@
 #pragma once
 
-// The two-channel layout of the filter sections for a block: each section of both
-// channels as one set of pairs, so that one vector operation filters both. Gathered from
-// the channel states at the start of a block and scattered back at its end. Private to
-// the engine's processing source.
+// The chain's filter sections by number, as the stepping code reaches them (ChainState and
+// ChainCoefficients alike), and the block's own copy of the coefficients: each one held as
+// a pair of equal doubles, ready for the vector operation that filters both channels, with
+// what the block may leave out. Private to the engine's processing source.
 
 #include "AmpEngine.h"
 #include "ChainMath.h"
-#include "ChainSmoothing.h"
 
 #include <algorithm>
 #include <cstdint>
+#include <iterator>
+#include <type_traits>
 
 namespace ondrelix::chain
 {
@@ -18,8 +19,8 @@ namespace
 {
 
 #define ONDRELIX_SECTION_ID(name, everyFrame) name,
-#define ONDRELIX_SECTION_MEMBER(name, everyFrame) &ChannelState::name,
-#define ONDRELIX_STAGE_SECTION_MEMBER(name, everyFrame) &StageState::name,
+#define ONDRELIX_SECTION_MEMBER(name, everyFrame) &Sections::name,
+#define ONDRELIX_STAGE_SECTION_MEMBER(name, everyFrame) &Stage::name,
 #define ONDRELIX_SECTION_EVERY_FRAME(name, everyFrame) everyFrame,
 
 enum FirstOrderSection : int
@@ -28,7 +29,7 @@ enum FirstOrderSection : int
     channelFirstOrderCount
 };
 
-// The sections of each stage follow the channel's, stage by stage.
+// The sections of each stage follow the others, stage by stage.
 enum StageSection : int
 {
     ONDRELIX_STAGE_SECTIONS (ONDRELIX_SECTION_ID)
@@ -43,16 +44,17 @@ enum BiquadSection : int
     biquadCount
 };
 
-constexpr RampedFirstOrder ChannelState::*channelFirstOrders[channelFirstOrderCount] {
-    ONDRELIX_FIRST_ORDER_SECTIONS (ONDRELIX_SECTION_MEMBER)
-};
+// The members of ChainCoefficients or ChainState in the order of the numbers above.
+template <typename Sections>
+struct SectionMembers
+{
+    using FirstOrder = typename Sections::FirstOrderSection;
+    using Biquad = typename Sections::BiquadSection;
+    using Stage = typename decltype (Sections::stages)::value_type;
 
-constexpr RampedBiquad ChannelState::*channelBiquads[biquadCount] {
-    ONDRELIX_BIQUAD_SECTIONS (ONDRELIX_SECTION_MEMBER)
-};
-
-constexpr RampedFirstOrder StageState::*stageFirstOrders[stageSectionCount] {
-    ONDRELIX_STAGE_SECTIONS (ONDRELIX_STAGE_SECTION_MEMBER)
+    static constexpr FirstOrder Sections::*firstOrders[channelFirstOrderCount] { ONDRELIX_FIRST_ORDER_SECTIONS (ONDRELIX_SECTION_MEMBER) };
+    static constexpr Biquad Sections::*biquads[biquadCount] { ONDRELIX_BIQUAD_SECTIONS (ONDRELIX_SECTION_MEMBER) };
+    static constexpr FirstOrder Stage::*stageFirstOrders[stageSectionCount] { ONDRELIX_STAGE_SECTIONS (ONDRELIX_STAGE_SECTION_MEMBER) };
 };
 
 constexpr bool firstOrderEveryFrame[channelFirstOrderCount] { ONDRELIX_FIRST_ORDER_SECTIONS (ONDRELIX_SECTION_EVERY_FRAME) };
@@ -67,201 +69,200 @@ constexpr int stageFirstOrder (int stage, StageSection which) noexcept { return 
 constexpr bool stepsEveryFrame (int firstOrder) noexcept { return firstOrder < channelFirstOrderCount && firstOrderEveryFrame[firstOrder]; }
 constexpr bool biquadStepsEveryFrame (int biquad) noexcept { return biquadEveryFrame[biquad]; }
 
-inline RampedFirstOrder& firstOrderOf (ChannelState& ch, int i) noexcept
+// Sections is ChainCoefficients or ChainState, const or not.
+template <typename Sections>
+inline auto& firstOrderOf (Sections& sections, int i) noexcept
 {
+    using Members = SectionMembers<std::remove_const_t<Sections>>;
     if (i < channelFirstOrderCount)
-        return ch.*channelFirstOrders[i];
+        return sections.*Members::firstOrders[i];
     const int inStages = i - channelFirstOrderCount;
-    return ch.stages[static_cast<std::size_t> (inStages / stageSectionCount)].*stageFirstOrders[inStages % stageSectionCount];
+    return sections.stages[static_cast<std::size_t> (inStages / stageSectionCount)].*Members::stageFirstOrders[inStages % stageSectionCount];
+}
+
+template <typename Sections>
+inline auto& biquadOf (Sections& sections, int i) noexcept
+{
+    return sections.*SectionMembers<std::remove_const_t<Sections>>::biquads[i];
 }
 
 // The curve memories: stage 0 to 3, then the power amp.
 inline constexpr int powerAmpCurve = numStages;
 
-inline PairBits laneMask (bool left, bool right) noexcept
-{
-    return PairBits { left ? -1 : 0, right ? -1 : 0 };
-}
+// A coefficient on both lanes: the engine's double spread, or the block's pair as it is.
+inline Pair onBothLanes (double v) noexcept { return both (v); }
+inline Pair onBothLanes (Pair p) noexcept { return p; }
 
-// A section of both channels side by side.
-struct PairFirstOrder
+// The engine's sections in place: its coefficients, each a double that serves both lanes,
+// and its running state. Every section filters.
+struct EngineSections
 {
-    FirstOrderCoeffsOf<Pair> coeffs;
-    Pair state;
+    ChainCoefficients& coefficients;
+    ChainState& chain;
+    const NoiseGate& gate;
+
+    const FirstOrderCoeffs& firstOrder (int i) const noexcept { return firstOrderOf (coefficients, i).coeffs; }
+    const BiquadCoeffs& biquad (int i) const noexcept { return biquadOf (coefficients, i).coeffs; }
+    FirstOrderStateOf<Pair>& firstOrderState (int i) noexcept { return firstOrderOf (chain, i); }
+    BiquadStateOf<Pair>& biquadState (int i) noexcept { return biquadOf (chain, i); }
+    void advanceFirstOrder (int i) noexcept { firstOrderOf (coefficients, i).advanceRamp(); }
+    void advanceBiquad (int i) noexcept { biquadOf (coefficients, i).advanceRamp(); }
+    Pair& curvePrev (int k) noexcept { return k == powerAmpCurve ? chain.powerAmpPrev : chain.stages[static_cast<std::size_t> (k)].adaaPrev; }
+    bool (&curvePrimed (int k) noexcept)[2] { return k == powerAmpCurve ? chain.powerAmpPrimed : chain.stages[static_cast<std::size_t> (k)].adaaPrimed; }
+    Pair& prevDry (int k) noexcept { return chain.stages[static_cast<std::size_t> (k)].prevDry; }
+    static constexpr bool firstOrderPasses (int) noexcept { return false; }
+    static constexpr bool biquadPasses (int) noexcept { return false; }
+    const BiquadCoeffs& gateHighPass() const noexcept { return gate.highPass; }
+    const FirstOrderCoeffs& gateLowPass() const noexcept { return gate.lowPass; }
 };
 
-struct PairBiquad
+// What a block needs of a ramp besides the coefficients in use.
+template <typename Coeffs>
+struct BlockRamp
 {
-    BiquadCoeffsOf<Pair> coeffs;
-    Pair state1, state2;
+    Coeffs target;
+    Coeffs delta;
+    std::int32_t rampRemaining;
 };
 
-// A coefficient ramp of both channels: targets, deltas and each channel's count.
-template <typename PairCoeffs>
-struct PairRamp
+// A section as a block lays it out: its coefficients as pairs of equal doubles beside its
+// state, which are what each frame reads.
+template <typename Coeffs, typename State>
+struct BlockSection
 {
-    PairCoeffs target;
-    PairCoeffs delta;
-    std::int32_t remaining[2];
+    Coeffs coeffs;
+    State lanes;
 };
 
-using FirstOrderRamp = PairRamp<FirstOrderCoeffsOf<Pair>>;
-using BiquadRamp = PairRamp<BiquadCoeffsOf<Pair>>;
-
-// One step of a coefficient ramp on each lane that is ramping, exactly as
-// RampedCoeffs::advanceRamp takes it.
-template <typename PairCoeffs>
-inline void advanceRamp (PairCoeffs& coeffs, PairRamp<PairCoeffs>& r) noexcept
+// A block's copy of the engine's sections: each coefficient as a pair of equal doubles (a
+// pair in view of the compiler is taken from memory by the instruction that needs it,
+// where a double would be spread over both lanes at each use) beside the state it filters,
+// apart from the ramps. What the block changes goes back to the engine at its end; targets
+// and deltas never change on the way.
+struct BlockSections
 {
-    const bool go0 = r.remaining[0] > 0;
-    const bool go1 = r.remaining[1] > 0;
-    if (! (go0 || go1))
-        return;
-    const PairBits moving = laneMask (go0, go1);
-    forEachCoefficient ([moving] (Pair& c, const Pair& d) noexcept { c = select (moving, c + d, c); }, coeffs, r.delta);
-    if (go0)
-        --r.remaining[0];
-    if (go1)
-        --r.remaining[1];
-    const PairBits landing = laneMask (go0 && r.remaining[0] == 0, go1 && r.remaining[1] == 0);
-    forEachCoefficient ([landing] (Pair& c, const Pair& t) noexcept { c = select (landing, t, c); }, coeffs, r.target);
-}
-
-// Whether a ramp may run on either lane (a negative count runs none; advanceRamp sorts it).
-inline bool mayRamp (const std::int32_t (&remaining)[2]) noexcept { return (remaining[0] | remaining[1]) != 0; }
-
-struct PairedChainState
-{
-    PairFirstOrder firstOrders[firstOrderCount];
-    PairBiquad biquads[biquadCount];
-    FirstOrderRamp firstOrderRamps[firstOrderCount];
-    BiquadRamp biquadRamps[biquadCount];
-    Pair curvePrev[numStages + 1];
-    bool curvePrimed[numStages + 1][2];
-    Pair prevDry[numStages];
-    SmoothedValues smoothed;
-    // The gate detector's filters, both channels side by side.
-    PairBiquad gateHighPass;
-    PairFirstOrder gateLowPass;
+    BlockSection<FirstOrderCoeffsOf<Pair>, FirstOrderStateOf<Pair>> firstOrders[firstOrderCount];
+    BlockSection<BiquadCoeffsOf<Pair>, BiquadStateOf<Pair>> biquads[biquadCount];
+    BlockRamp<FirstOrderCoeffsOf<Pair>> firstOrderRamps[firstOrderCount];
+    BlockRamp<BiquadCoeffsOf<Pair>> biquadRamps[biquadCount];
+    Pair curvePrevs[numStages + 1];
+    bool curvePrimeds[numStages + 1][2];
+    Pair prevDrys[numStages];
+    BiquadCoeffsOf<Pair> gateHighPassPair;
+    FirstOrderCoeffsOf<Pair> gateLowPassPair;
     // The longest ramp among the sections that step on every frame.
     std::int32_t longestRamp = 0;
     // A ramp pending in a section that steps only while its stage runs.
     bool irregularRamp = false;
-    // No smoothed value moves in this block.
-    bool smoothingStill = false;
     // Default build: sections that pass their input through unchanged for the whole block
     // (zero equal to pole, nothing stored, no ramp), which the block then leaves out: their
     // output is their input, and their state stays zero. This differs from filtering
     // beyond rounding only after a sample that is not finite (a left-out section stays
     // clear) and in the sign of a zero.
-    bool firstOrderPasses[firstOrderCount] {};
-    bool biquadPasses[biquadCount] {};
+    bool firstOrderPassFlags[firstOrderCount] {};
+    bool biquadPassFlags[biquadCount] {};
 
-    void gather (AmpEngine& e) noexcept
+    const FirstOrderCoeffsOf<Pair>& firstOrder (int i) const noexcept { return firstOrders[i].coeffs; }
+    const BiquadCoeffsOf<Pair>& biquad (int i) const noexcept { return biquads[i].coeffs; }
+    FirstOrderStateOf<Pair>& firstOrderState (int i) noexcept { return firstOrders[i].lanes; }
+    BiquadStateOf<Pair>& biquadState (int i) noexcept { return biquads[i].lanes; }
+    void advanceFirstOrder (int i) noexcept { advance (firstOrders[i].coeffs, firstOrderRamps[i]); }
+    void advanceBiquad (int i) noexcept { advance (biquads[i].coeffs, biquadRamps[i]); }
+    Pair& curvePrev (int k) noexcept { return curvePrevs[k]; }
+    bool (&curvePrimed (int k) noexcept)[2] { return curvePrimeds[k]; }
+    Pair& prevDry (int k) noexcept { return prevDrys[k]; }
+    bool firstOrderPasses (int i) const noexcept { return firstOrderPassFlags[i]; }
+    bool biquadPasses (int i) const noexcept { return biquadPassFlags[i]; }
+    const BiquadCoeffsOf<Pair>& gateHighPass() const noexcept { return gateHighPassPair; }
+    const FirstOrderCoeffsOf<Pair>& gateLowPass() const noexcept { return gateLowPassPair; }
+
+    void gather (const ChainCoefficients& coefficients, const ChainState& chain, const NoiseGate& gate) noexcept
     {
-        ChannelState* ch[2] { &e.channels[0], &e.channels[1] };
-        smoothed.load (e);
-        smoothingStill = smoothed.stillUnder (e.smoothingCoeff);
         longestRamp = 0;
         irregularRamp = false;
         for (int i = 0; i < firstOrderCount; ++i)
-            gatherSection (firstOrders[i], firstOrderRamps[i], firstOrderPasses[i], stepsEveryFrame (i),
-                           firstOrderOf (*ch[0], i), firstOrderOf (*ch[1], i));
+            gatherSection (firstOrders[i], firstOrderRamps[i], firstOrderPassFlags[i], stepsEveryFrame (i), firstOrderOf (coefficients, i),
+                           firstOrderOf (chain, i));
         for (int i = 0; i < biquadCount; ++i)
-            gatherSection (biquads[i], biquadRamps[i], biquadPasses[i], biquadStepsEveryFrame (i),
-                           ch[0]->*channelBiquads[i], ch[1]->*channelBiquads[i]);
+            gatherSection (biquads[i], biquadRamps[i], biquadPassFlags[i], biquadStepsEveryFrame (i), biquadOf (coefficients, i), biquadOf (chain, i));
+        forEachCoefficient (spread, gateHighPassPair, gate.highPass);
+        forEachCoefficient (spread, gateLowPassPair, gate.lowPass);
         for (int k = 0; k < numStages; ++k)
         {
-            const StageState& s0 = ch[0]->stages[static_cast<std::size_t> (k)];
-            const StageState& s1 = ch[1]->stages[static_cast<std::size_t> (k)];
-            curvePrev[k] = pairOf (s0.adaaPrev, s1.adaaPrev);
-            curvePrimed[k][0] = s0.adaaPrimed;
-            curvePrimed[k][1] = s1.adaaPrimed;
-            prevDry[k] = pairOf (s0.prevDry, s1.prevDry);
+            const StageState& stage = chain.stages[static_cast<std::size_t> (k)];
+            curvePrevs[k] = stage.adaaPrev;
+            std::copy (std::begin (stage.adaaPrimed), std::end (stage.adaaPrimed), curvePrimeds[k]);
+            prevDrys[k] = stage.prevDry;
         }
-        const NoiseGate& g = e.gate;
-        const auto bothLanes = [] (Pair& p, double v) noexcept { p = both (v); };
-        forEachCoefficient (bothLanes, gateHighPass.coeffs, g.highPass);
-        forEachCoefficient (bothLanes, gateLowPass.coeffs, g.lowPass);
-        gateHighPass.state1 = pairOf (g.highPassState[0][0], g.highPassState[1][0]);
-        gateHighPass.state2 = pairOf (g.highPassState[0][1], g.highPassState[1][1]);
-        gateLowPass.state = pairOf (g.lowPassState[0], g.lowPassState[1]);
-        curvePrev[powerAmpCurve] = pairOf (ch[0]->powerAmpPrev, ch[1]->powerAmpPrev);
-        curvePrimed[powerAmpCurve][0] = ch[0]->powerAmpPrimed;
-        curvePrimed[powerAmpCurve][1] = ch[1]->powerAmpPrimed;
+        curvePrevs[powerAmpCurve] = chain.powerAmpPrev;
+        std::copy (std::begin (chain.powerAmpPrimed), std::end (chain.powerAmpPrimed), curvePrimeds[powerAmpCurve]);
     }
 
-    // Back into the channel states: what processing changes (coefficients while ramping,
-    // ramp counters, filter states, curve memories); targets and deltas never change.
-    void scatter (AmpEngine& e) const noexcept
+    // Back into the engine: the states, and the ramps that ran, where they stand.
+    void scatter (ChainCoefficients& coefficients, ChainState& chain) const noexcept
     {
-        ChannelState* ch[2] { &e.channels[0], &e.channels[1] };
-        smoothed.store (e);
-        NoiseGate& g = e.gate;
-        for (int c = 0; c < 2; ++c)
+        for (int i = 0; i < firstOrderCount; ++i)
+            scatterSection (firstOrderOf (coefficients, i), firstOrderOf (chain, i), firstOrders[i], firstOrderRamps[i]);
+        for (int i = 0; i < biquadCount; ++i)
+            scatterSection (biquadOf (coefficients, i), biquadOf (chain, i), biquads[i], biquadRamps[i]);
+        for (int k = 0; k < numStages; ++k)
         {
-            g.highPassState[c][0] = gateHighPass.state1[c];
-            g.highPassState[c][1] = gateHighPass.state2[c];
-            g.lowPassState[c] = gateLowPass.state[c];
+            StageState& stage = chain.stages[static_cast<std::size_t> (k)];
+            stage.adaaPrev = curvePrevs[k];
+            std::copy (std::begin (curvePrimeds[k]), std::end (curvePrimeds[k]), stage.adaaPrimed);
+            stage.prevDry = prevDrys[k];
         }
-        for (int c = 0; c < 2; ++c)
-        {
-            for (int i = 0; i < firstOrderCount; ++i)
-                scatterSection (firstOrderOf (*ch[c], i), firstOrders[i], firstOrderRamps[i], c);
-            for (int i = 0; i < biquadCount; ++i)
-                scatterSection (ch[c]->*channelBiquads[i], biquads[i], biquadRamps[i], c);
-            for (int k = 0; k < numStages; ++k)
-            {
-                StageState& s = ch[c]->stages[static_cast<std::size_t> (k)];
-                s.adaaPrev = curvePrev[k][c];
-                s.adaaPrimed = curvePrimed[k][c];
-                s.prevDry = prevDry[k][c];
-            }
-            ch[c]->powerAmpPrev = curvePrev[powerAmpCurve][c];
-            ch[c]->powerAmpPrimed = curvePrimed[powerAmpCurve][c];
-        }
+        chain.powerAmpPrev = curvePrevs[powerAmpCurve];
+        std::copy (std::begin (curvePrimeds[powerAmpCurve]), std::end (curvePrimeds[powerAmpCurve]), chain.powerAmpPrimed);
     }
 
 private:
-    template <typename PairSection, typename Ramp, typename Section>
-    void gatherSection (PairSection& m, Ramp& r, bool& passes, bool everyFrame, const Section& s0, const Section& s1) noexcept
+    static void spread (Pair& p, double v) noexcept { p = both (v); }
+
+    template <typename Coeffs>
+    static void advance (Coeffs& coeffs, BlockRamp<Coeffs>& r) noexcept
     {
-        const auto lanes = [] (Pair& p, double left, double right) noexcept { p = pairOf (left, right); };
-        forEachCoefficient (lanes, m.coeffs, s0.coeffs, s1.coeffs);
-        forEachState (lanes, m, s0, s1);
-        r.remaining[0] = s0.rampRemaining;
-        r.remaining[1] = s1.rampRemaining;
-        passes = ! ONDRELIX_EXACT_MATH && passesThrough (s0) && passesThrough (s1);
-        if (s0.rampRemaining > 0 || s1.rampRemaining > 0)
+        advanceRamp (coeffs, r.target, r.delta, r.rampRemaining);
+    }
+
+    template <typename Section, typename Coeffs, typename Ramp, typename State>
+    void gatherSection (Section& section, BlockRamp<Coeffs>& b, bool& passes, bool everyFrame, const Ramp& r, const State& s) noexcept
+    {
+        forEachCoefficient (spread, section.coeffs, r.coeffs);
+        section.lanes = s;
+        b.rampRemaining = r.rampRemaining;
+        passes = ! ONDRELIX_EXACT_MATH && passesThrough (r, s);
+        if (r.rampRemaining > 0)
         {
-            forEachCoefficient (lanes, r.target, s0.target, s1.target);
-            forEachCoefficient (lanes, r.delta, s0.delta, s1.delta);
+            forEachCoefficient (spread, b.target, r.target);
+            forEachCoefficient (spread, b.delta, r.delta);
             if (everyFrame)
-                longestRamp = std::max ({ longestRamp, s0.rampRemaining, s1.rampRemaining });
+                longestRamp = std::max (longestRamp, r.rampRemaining);
             else
                 irregularRamp = true;
         }
     }
 
     // Whether a section passes its input through: no ramp, each zero equal to its pole,
-    // b0 one and nothing stored.
-    template <typename Section>
-    static bool passesThrough (const Section& s) noexcept
+    // b0 one and nothing stored on either lane.
+    template <typename Ramp, typename State>
+    static bool passesThrough (const Ramp& r, const State& s) noexcept
     {
-        bool passes = s.rampRemaining <= 0 && s.coeffs.b0 == 1.0 && s.coeffs.b1 == s.coeffs.a1;
-        if constexpr (decltype (s.coeffs)::order == 2)
-            passes = passes && s.coeffs.b2 == s.coeffs.a2;
-        forEachState ([&passes] (double v) noexcept { passes = passes && v == 0.0; }, s);
+        bool passes = r.rampRemaining <= 0 && r.coeffs.b0 == 1.0 && r.coeffs.b1 == r.coeffs.a1;
+        if constexpr (Ramp::order == 2)
+            passes = passes && r.coeffs.b2 == r.coeffs.a2;
+        forEachState ([&passes] (const Pair& v) noexcept { passes = passes && v[0] == 0.0 && v[1] == 0.0; }, s);
         return passes;
     }
 
-    template <typename Section, typename PairSection, typename Ramp>
-    static void scatterSection (Section& s, const PairSection& m, const Ramp& r, int c) noexcept
+    template <typename Ramp, typename State, typename Section, typename Coeffs>
+    static void scatterSection (Ramp& r, State& s, const Section& section, const BlockRamp<Coeffs>& b) noexcept
     {
-        const auto lane = [c] (double& v, const Pair& p) noexcept { v = p[c]; };
-        forEachCoefficient (lane, s.coeffs, m.coeffs);
-        forEachState (lane, s, m);
-        s.rampRemaining = r.remaining[c];
+        s = section.lanes;
+        if (r.rampRemaining <= 0)
+            return;
+        forEachCoefficient ([] (double& v, const Pair& p) noexcept { v = p[0]; }, r.coeffs, section.coeffs);
+        r.rampRemaining = b.rampRemaining;
     }
 };
 

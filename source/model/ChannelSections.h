@@ -44,6 +44,7 @@
     X (interstageLowPass, false)
 
 #include <array>
+#include <cstddef>
 
 namespace ondrelix
 {
@@ -58,6 +59,9 @@ struct StageCoefficients
 
 struct ChainCoefficients
 {
+    using FirstOrderSection = FirstOrderRamp;
+    using BiquadSection = BiquadRamp;
+
 #define ONDRELIX_DECLARE_SECTION(name, everyFrame) FirstOrderRamp name;
     ONDRELIX_FIRST_ORDER_SECTIONS (ONDRELIX_DECLARE_SECTION)
 #undef ONDRELIX_DECLARE_SECTION
@@ -82,6 +86,9 @@ struct StageState
 // ... and the whole chain's: its filter sections, four stages and the power amp's curve.
 struct ChainState
 {
+    using FirstOrderSection = FirstOrderStateOf<Pair>;
+    using BiquadSection = BiquadStateOf<Pair>;
+
 #define ONDRELIX_DECLARE_SECTION(name, everyFrame) FirstOrderStateOf<Pair> name;
     ONDRELIX_FIRST_ORDER_SECTIONS (ONDRELIX_DECLARE_SECTION)
 #undef ONDRELIX_DECLARE_SECTION

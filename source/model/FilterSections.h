@@ -146,10 +146,14 @@ void forEachState (Fn&& fn, First& first, Rest&... rest) noexcept
     }
 }
 
+// One step of a coefficient ramp, which comes before each frame that its section filters:
+// coeffs moves by delta until the count runs out, then lands on the target. Coeffs holds
+// doubles, or pairs of equal doubles where a block keeps them beside the states.
+template <typename Coeffs>
+void advanceRamp (Coeffs& coeffs, const Coeffs& target, const Coeffs& delta, std::int32_t& rampRemaining) noexcept;
+
 // A coefficient set that moves linearly to a target over a number of filtered frames; the
-// part of a section that a coefficient update designs, one for both channels. The chain
-// steps the ramp once before each frame that the section filters. Coeffs holds doubles,
-// or pairs of equal doubles where a block keeps them beside the states.
+// part of a section that a coefficient update designs, one for both channels.
 template <typename Coeffs>
 struct RampedCoeffs
 {
@@ -162,15 +166,15 @@ struct RampedCoeffs
 
     // rampSamples <= 0 installs at once; otherwise ramps from the coefficients in use.
     void setTarget (const Coeffs& newCoeffs, std::int32_t rampSamples) noexcept;
-    // The ramp's step that comes before each filtered frame.
     void advanceRamp() noexcept;
 
 private:
-    static Coeffs identity() noexcept
+    static constexpr Coeffs identity() noexcept
     {
-        Coeffs c {};
-        c.b0 = c.b0 + 1.0;
-        return c;
+        if constexpr (Coeffs::order == 1)
+            return identityFirstOrder;
+        else
+            return identityBiquad;
     }
 };
 

@@ -21,7 +21,7 @@ inline void RampedCoeffs<Coeffs>::setTarget (const Coeffs& newCoeffs, std::int32
 }
 
 template <typename Coeffs>
-inline void RampedCoeffs<Coeffs>::advanceRamp() noexcept
+inline void advanceRamp (Coeffs& coeffs, const Coeffs& target, const Coeffs& delta, std::int32_t& rampRemaining) noexcept
 {
     if (rampRemaining > 0)
     {
@@ -31,6 +31,12 @@ inline void RampedCoeffs<Coeffs>::advanceRamp() noexcept
         if (--rampRemaining == 0)
             coeffs = target;
     }
+}
+
+template <typename Coeffs>
+inline void RampedCoeffs<Coeffs>::advanceRamp() noexcept
+{
+    ondrelix::advanceRamp (coeffs, target, delta, rampRemaining);
 }
 
 } // namespace ondrelix
