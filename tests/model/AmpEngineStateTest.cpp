@@ -124,24 +124,24 @@ void dirty (AmpEngine& engine)
     engine.settings.stageCount = 2.5;
     engine.updateCoefficients (false, &previous);
 
-    for (auto& ch : engine.channels)
+    int n = 0;
+    inspect::forEachRampAndState (engine.coefficients, engine.chain, [&n] (const std::string&, auto& ramp, auto& state)
+                                  {
+                                      for (int i = 0; i < 37 + n; ++i)
+                                      {
+                                          ramp.advanceRamp();
+                                          stepSection (ramp.coeffs, state, pairOf (std::sin (0.3 * i + n), std::cos (0.2 * i - n)));
+                                      }
+                                      ++n;
+                                  });
+    for (auto& stage : engine.chain.stages)
     {
-        int n = 0;
-        inspect::forEachSection (ch, [&n] (const std::string&, auto& section)
-                                 {
-                                     for (int i = 0; i < 37 + n; ++i)
-                                         section.process (std::sin (0.3 * i + n));
-                                     ++n;
-                                 });
-        for (auto& stage : ch.stages)
-        {
-            stage.adaaPrev = 0.7;
-            stage.adaaPrimed = true;
-            stage.prevDry = -0.3;
-        }
-        ch.powerAmpPrev = 0.4;
-        ch.powerAmpPrimed = true;
+        stage.adaaPrev = pairOf (0.7, 0.6);
+        stage.adaaPrimed[0] = stage.adaaPrimed[1] = true;
+        stage.prevDry = pairOf (-0.3, -0.2);
     }
+    engine.chain.powerAmpPrev = pairOf (0.4, 0.5);
+    engine.chain.powerAmpPrimed[0] = engine.chain.powerAmpPrimed[1] = true;
 
     for (int i = 0; i < 100; ++i)
         engine.gate.process (0.5 * std::sin (0.1 * i), 0.25);
@@ -189,9 +189,15 @@ TEST (AmpEngineConstruction, InitialValues)
     EXPECT_EQ (engine.gate.sampleRate, 48000.0);
     EXPECT_NE (engine.gate.envAttackCoeff, 0.0);
 
-    ASSERT_EQ (engine.channels.size(), 2u);
-    for (const auto& ch : engine.channels)
-        EXPECT_EQ (ch.stages.size(), 4u);
+    // The chain starts cleared: every state of both channels at +0, no curve primed.
+    int chainFields = 0;
+    for (const auto& f : inspect::everythingOf (engine))
+        if (f.name.rfind ("chain.", 0) == 0)
+        {
+            ++chainFields;
+            EXPECT_TRUE (bits::same (f.value, 0.0)) << f.name;
+        }
+    EXPECT_GT (chainFields, 0);
 }
 
 TEST (AmpEngineConstruction, InitialSettingsAreACompleteVoicing)
@@ -206,11 +212,11 @@ TEST (AmpEngineConstruction, InitialSettingsAreACompleteVoicing)
         EXPECT_TRUE (std::isfinite (f.value)) << f.name;
 }
 
-TEST (ChannelStateConstruction, EverySectionIsAnIdleIdentity)
+TEST (ChainSectionsConstruction, EverySectionIsAnIdleIdentity)
 {
-    const ChannelState ch;
+    const ChainCoefficients coefficients;
     int sections = 0;
-    inspect::forEachSection (ch, [&sections] (const std::string& name, const auto& s)
+    inspect::forEachSection (coefficients, [&sections] (const std::string& name, const auto& s)
                              {
                                  ++sections;
                                  EXPECT_TRUE (inspect::isIdentity (s.coeffs)) << name;
@@ -220,47 +226,76 @@ TEST (ChannelStateConstruction, EverySectionIsAnIdleIdentity)
                              });
     EXPECT_EQ (sections, 19 + 8);
 
-    ASSERT_EQ (ch.stages.size(), 4u);
-    for (const auto& stage : ch.stages)
+    const ChainState chain;
+    int states = 0;
+    inspect::forEachSection (chain, [&states] (const std::string& name, const auto& s)
+                             {
+                                 ++states;
+                                 inspect::Fields fields;
+                                 inspect::addStates (fields, name, s);
+                                 for (const auto& f : fields)
+                                     EXPECT_TRUE (bits::same (f.value, 0.0)) << f.name;
+                             });
+    EXPECT_EQ (states, 19 + 8);
+
+    for (const auto& stage : chain.stages)
+        for (int c = 0; c < 2; ++c)
+        {
+            EXPECT_EQ (stage.adaaPrev[c], 0.0);
+            EXPECT_FALSE (stage.adaaPrimed[c]);
+            EXPECT_EQ (stage.prevDry[c], 0.0);
+        }
+    for (int c = 0; c < 2; ++c)
     {
-        EXPECT_EQ (stage.adaaPrev, 0.0);
-        EXPECT_FALSE (stage.adaaPrimed);
-        EXPECT_EQ (stage.prevDry, 0.0);
+        EXPECT_EQ (chain.powerAmpPrev[c], 0.0);
+        EXPECT_FALSE (chain.powerAmpPrimed[c]);
     }
-    EXPECT_EQ (ch.powerAmpPrev, 0.0);
-    EXPECT_FALSE (ch.powerAmpPrimed);
 }
 
-TEST (ChannelStateConstruction, EverySectionPassesAnImpulseUnchanged)
+TEST (ChainSectionsConstruction, EverySectionPassesAnImpulseUnchanged)
 {
-    ChannelState ch;
-    inspect::forEachSection (ch, [] (const std::string& name, auto& s)
-                             {
-                                 for (int i = 0; i < 16; ++i)
-                                     EXPECT_EQ (s.process (i == 0 ? 1.0 : 0.0), i == 0 ? 1.0 : 0.0) << name << " sample " << i;
-                                 // A second impulse of another size, after the first.
-                                 EXPECT_EQ (s.process (-0.375), -0.375) << name;
-                                 EXPECT_EQ (s.process (0.0), 0.0) << name;
-                             });
+    ChainCoefficients coefficients;
+    ChainState chain;
+    inspect::forEachRampAndState (coefficients, chain, [] (const std::string& name, auto& ramp, auto& state)
+                                  {
+                                      const auto step = [&ramp, &state] (Pair x)
+                                      {
+                                          ramp.advanceRamp();
+                                          return stepSection (ramp.coeffs, state, x);
+                                      };
+                                      // Impulses of different sizes on the two channels.
+                                      for (int i = 0; i < 16; ++i)
+                                      {
+                                          const Pair y = step (i == 0 ? pairOf (1.0, -2.5) : both (0.0));
+                                          EXPECT_EQ (y[0], i == 0 ? 1.0 : 0.0) << name << " sample " << i;
+                                          EXPECT_EQ (y[1], i == 0 ? -2.5 : 0.0) << name << " sample " << i;
+                                      }
+                                      // A second impulse of another size, after the first.
+                                      const Pair second = step (pairOf (-0.375, 0.25));
+                                      EXPECT_EQ (second[0], -0.375) << name;
+                                      EXPECT_EQ (second[1], 0.25) << name;
+                                      const Pair after = step (both (0.0));
+                                      EXPECT_EQ (after[0], 0.0) << name;
+                                      EXPECT_EQ (after[1], 0.0) << name;
+                                  });
 }
 
 // What reset must leave: the same engine with only the running state cleared.
 AmpEngine expectedAfterReset (const AmpEngine& before)
 {
     AmpEngine expected = before;
-    for (auto& ch : expected.channels)
+    inspect::forEachSection (expected.chain, [] (const std::string&, auto& s)
+                             { forEachState ([] (Pair& v) { v = both (0.0); }, s); });
+    for (auto& stage : expected.chain.stages)
     {
-        inspect::forEachSection (ch, [] (const std::string&, auto& s) { s.clearState(); });
-        for (auto& stage : ch.stages)
-        {
-            stage.adaaPrimed = false;
-            stage.prevDry = 0.0;
-        }
-        ch.powerAmpPrimed = false;
+        stage.adaaPrev = both (0.0);
+        stage.adaaPrimed[0] = stage.adaaPrimed[1] = false;
+        stage.prevDry = both (0.0);
     }
-    expected.gate.highPassState[0][0] = expected.gate.highPassState[0][1] = 0.0;
-    expected.gate.highPassState[1][0] = expected.gate.highPassState[1][1] = 0.0;
-    expected.gate.lowPassState[0] = expected.gate.lowPassState[1] = 0.0;
+    expected.chain.powerAmpPrev = both (0.0);
+    expected.chain.powerAmpPrimed[0] = expected.chain.powerAmpPrimed[1] = false;
+    expected.gate.highPassState.state1 = expected.gate.highPassState.state2 = both (0.0);
+    expected.gate.lowPassState.state = both (0.0);
     expected.gate.envelope = 0.0;
     expected.gate.gain = 0.0;
     expected.gate.holdCounter = 0;
@@ -282,10 +317,10 @@ TEST (AmpEngineReset, ClearsRunningStateAndKeepsEverythingElse)
 
     // The dirty engine really is dirty: ramps half-way, states, a gate that opened.
     int ramping = 0;
-    inspect::forEachSection (engine.channels[0], [&ramping] (const std::string&, const auto& s) { ramping += s.rampRemaining > 0; });
+    inspect::forEachSection (engine.coefficients, [&ramping] (const std::string&, const auto& s) { ramping += s.rampRemaining > 0; });
     ASSERT_GT (ramping, 10);
     ASSERT_NE (engine.gate.state, GateState::closed);
-    ASSERT_NE (engine.channels[1].postMid.state1, 0.0);
+    ASSERT_NE (engine.chain.postMid.state1[1], 0.0);
 
     const AmpEngine expected = expectedAfterReset (engine);
     const AmpVoicing settingsBefore = engine.settings;
@@ -297,10 +332,10 @@ TEST (AmpEngineReset, ClearsRunningStateAndKeepsEverythingElse)
     // Spot checks of the named clears (the comparison above covers them all).
     EXPECT_EQ (engine.gate.state, GateState::closed);
     EXPECT_EQ (engine.gate.gain, 0.0);
-    EXPECT_EQ (engine.channels[0].stages[2].adaaPrev, 0.7); // kept, but unprimed
-    EXPECT_FALSE (engine.channels[0].stages[2].adaaPrimed);
-    EXPECT_EQ (engine.channels[1].powerAmpPrev, 0.4);
-    EXPECT_FALSE (engine.channels[1].powerAmpPrimed);
+    EXPECT_EQ (engine.chain.stages[2].adaaPrev[0], 0.0);
+    EXPECT_FALSE (engine.chain.stages[2].adaaPrimed[0]);
+    EXPECT_EQ (engine.chain.powerAmpPrev[1], 0.0);
+    EXPECT_FALSE (engine.chain.powerAmpPrimed[1]);
     for (const auto& p : engine.smoothed)
         EXPECT_EQ (p.current, p.target);
 }
@@ -313,26 +348,26 @@ TEST (AmpEngineReset, RampsContinueFromWhereTheyStood)
     engine.reset();
 
     // Step every section of both engines once more: the coefficient paths are identical.
-    for (std::size_t c = 0; c < 2; ++c)
+    const auto stepAll = [] (AmpEngine& e)
     {
-        std::vector<std::string> names;
-        inspect::forEachSection (engine.channels[c], [&names] (const std::string& name, auto& s)
-                                 {
-                                     names.push_back (name);
-                                     s.process (0.0);
-                                 });
-        inspect::forEachSection (untouched.channels[c], [] (const std::string&, auto& s) { s.process (0.0); });
-    }
+        inspect::forEachRampAndState (e.coefficients, e.chain, [] (const std::string&, auto& ramp, auto& state)
+                                      {
+                                          ramp.advanceRamp();
+                                          stepSection (ramp.coeffs, state, both (0.0));
+                                      });
+    };
+    stepAll (engine);
+    stepAll (untouched);
     EXPECT_TRUE (inspect::sameBits (inspect::rampsOf (engine), inspect::rampsOf (untouched)));
 
     // And the ramps still land on their targets.
     for (int i = 0; i < engine.rampSamples; ++i)
-        inspect::forEachSection (engine.channels[0], [] (const std::string&, auto& s) { s.process (0.0); });
-    inspect::forEachSection (engine.channels[0], [] (const std::string& name, const auto& s)
+        stepAll (engine);
+    inspect::forEachSection (engine.coefficients, [] (const std::string& name, const auto& s)
                              {
                                  EXPECT_EQ (s.rampRemaining, 0) << name;
                              });
-    EXPECT_TRUE (inspect::sameCoeffs (engine.channels[0].tiltA.coeffs, engine.channels[0].tiltA.target));
+    EXPECT_TRUE (inspect::sameCoeffs (engine.coefficients.tiltA.coeffs, engine.coefficients.tiltA.target));
 }
 
 TEST (AmpEngineReset, TwiceIsOnce)
@@ -352,40 +387,46 @@ TEST (AmpEngineRunningState, AnyNonFiniteValueThatResetClearsIsSeenAndResetClear
     using Poke = std::function<void (AmpEngine&, double)>;
     std::vector<std::pair<std::string, Poke>> pokes;
 
-    for (std::size_t c = 0; c < 2; ++c)
+    for (int c = 0; c < 2; ++c)
     {
-        AmpEngine names;
-        inspect::forEachSection (names.channels[c], [&] (const std::string& name, auto& section)
+        const std::string lane = inspect::laneLabel (c);
+        const ChainState names;
+        inspect::forEachSection (names, [&] (const std::string& name, const auto& section)
         {
-            const auto where = "ch" + std::to_string (c) + "." + name;
-            using Section = std::decay_t<decltype (section)>;
-            auto find = [c, name] (AmpEngine& e) -> Section*
+            const bool firstOrder = std::decay_t<decltype (section)>::order == 1;
+            pokes.emplace_back ("chain." + name + (firstOrder ? ".state" : ".state2") + lane, [c, name] (AmpEngine& e, double v)
             {
-                Section* found = nullptr;
-                inspect::forEachSection (e.channels[c], [&] (const std::string& n, auto& s)
+                int found = 0;
+                inspect::forEachSection (e.chain, [&] (const std::string& n, auto& s)
                 {
-                    if constexpr (std::is_same_v<std::decay_t<decltype (s)>, Section>)
-                        if (n == name)
-                            found = &s;
+                    if (n != name)
+                        return;
+                    ++found;
+                    if constexpr (std::decay_t<decltype (s)>::order == 1)
+                        s.state[c] = v;
+                    else
+                        s.state2[c] = v;
                 });
-                return found;
-            };
-
-            if constexpr (std::is_same_v<Section, RampedFirstOrder>)
-                pokes.emplace_back (where + ".state", [find] (AmpEngine& e, double v) { find (e)->state = v; });
-            else
-                pokes.emplace_back (where + ".state2", [find] (AmpEngine& e, double v) { find (e)->state2 = v; });
+                ASSERT_EQ (found, 1) << name;
+            });
         });
 
-        pokes.emplace_back ("ch" + std::to_string (c) + ".stage1.adaaPrev (primed)",
-                            [c] (AmpEngine& e, double v) { e.channels[c].stages[1].adaaPrimed = true; e.channels[c].stages[1].adaaPrev = v; });
-        pokes.emplace_back ("ch" + std::to_string (c) + ".stage3.prevDry", [c] (AmpEngine& e, double v) { e.channels[c].stages[3].prevDry = v; });
-        pokes.emplace_back ("ch" + std::to_string (c) + ".powerAmpPrev (primed)",
-                            [c] (AmpEngine& e, double v) { e.channels[c].powerAmpPrimed = true; e.channels[c].powerAmpPrev = v; });
+        // The curves' memories count whether or not their curve is primed.
+        for (const bool primed : { false, true })
+        {
+            const std::string how = primed ? " (primed)" : " (unprimed)";
+            pokes.emplace_back ("chain.stage1.adaaPrev" + lane + how, [c, primed] (AmpEngine& e, double v)
+                                { e.chain.stages[1].adaaPrimed[c] = primed; e.chain.stages[1].adaaPrev[c] = v; });
+            pokes.emplace_back ("chain.powerAmpPrev" + lane + how, [c, primed] (AmpEngine& e, double v)
+                                { e.chain.powerAmpPrimed[c] = primed; e.chain.powerAmpPrev[c] = v; });
+        }
+        pokes.emplace_back ("chain.stage3.prevDry" + lane, [c] (AmpEngine& e, double v) { e.chain.stages[3].prevDry[c] = v; });
     }
 
-    pokes.emplace_back ("gate high-pass", [] (AmpEngine& e, double v) { e.gate.highPassState[1][0] = v; });
-    pokes.emplace_back ("gate low-pass", [] (AmpEngine& e, double v) { e.gate.lowPassState[0] = v; });
+    pokes.emplace_back ("gate high-pass[1] state1", [] (AmpEngine& e, double v) { e.gate.highPassState.state1[1] = v; });
+    pokes.emplace_back ("gate high-pass[0] state2", [] (AmpEngine& e, double v) { e.gate.highPassState.state2[0] = v; });
+    pokes.emplace_back ("gate low-pass[0]", [] (AmpEngine& e, double v) { e.gate.lowPassState.state[0] = v; });
+    pokes.emplace_back ("gate low-pass[1]", [] (AmpEngine& e, double v) { e.gate.lowPassState.state[1] = v; });
     pokes.emplace_back ("gate envelope", [] (AmpEngine& e, double v) { e.gate.envelope = v; });
     pokes.emplace_back ("gate gain", [] (AmpEngine& e, double v) { e.gate.gain = v; });
     pokes.emplace_back ("compressor envelope", [] (AmpEngine& e, double v) { e.compEnvelope = v; });
@@ -410,14 +451,6 @@ TEST (AmpEngineRunningState, AnyNonFiniteValueThatResetClearsIsSeenAndResetClear
             EXPECT_TRUE (engine.runningStateIsFinite());
         }
 
-    // Values that reset leaves as they are, because nothing reads them until they are written
-    // again, do not count.
-    AmpEngine unprimed = clean;
-    unprimed.channels[0].stages[2].adaaPrimed = false;
-    unprimed.channels[0].stages[2].adaaPrev = std::nan ("");
-    unprimed.channels[1].powerAmpPrimed = false;
-    unprimed.channels[1].powerAmpPrev = HUGE_VAL;
-    EXPECT_TRUE (unprimed.runningStateIsFinite());
 }
 
 TEST (AmpEngineReset, SnapsAnySmoothedValueToItsTarget)
@@ -459,8 +492,8 @@ TEST (AmpEngineReset, AllocatesNothing)
     trap.disarm();
     EXPECT_EQ (trap.allocations(), 0u);
     EXPECT_EQ (trap.deallocations(), 0u);
-    EXPECT_EQ (engine.channels.size(), 2u);
-    EXPECT_EQ (engine.channels[0].stages.size(), 4u);
+    EXPECT_TRUE (engine.runningStateIsFinite());
+    EXPECT_FALSE (engine.chain.powerAmpPrimed[0]);
 }
 
 } // namespace

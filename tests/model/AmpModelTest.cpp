@@ -536,8 +536,8 @@ TEST (ControlLayer, ChangesHiddenByAClampDoNotReachTheEngine)
         EXPECT_EQ (model.lastSnapshot.*c.slot, c.to) << c.name;
         EXPECT_TRUE (model.applied) << c.name;
         expectSameSettings (model.engine.settings, before, c.name);
-        for (const auto& ch : model.engine.channels)
-            EXPECT_EQ (ch.tight1.rampRemaining + ch.preBass.rampRemaining + ch.stages[0].couplingHighPass.rampRemaining, 0);
+        const auto& ch = model.engine.coefficients;
+        EXPECT_EQ (ch.tight1.rampRemaining + ch.preBass.rampRemaining + ch.stages[0].couplingHighPass.rampRemaining, 0);
     }
 }
 
@@ -626,14 +626,12 @@ TEST (ControlLayer, HandsOnlyTheChangedGroupsToTheEngine)
     ParameterSnapshot s = defaultSnapshot;
     s.bassControl = 8.0;
     model.setParameters (s);
-    for (const auto& ch : model.engine.channels)
-    {
-        EXPECT_EQ (ch.postBass.rampRemaining, n);
-        EXPECT_EQ (ch.preBass.rampRemaining, n);
-        EXPECT_EQ (ch.tight1.rampRemaining, 0);
-        EXPECT_EQ (ch.postMid.rampRemaining, 0);
-        EXPECT_EQ (ch.stages[0].couplingHighPass.rampRemaining, 0);
-    }
+    const auto& ch = model.engine.coefficients;
+    EXPECT_EQ (ch.postBass.rampRemaining, n);
+    EXPECT_EQ (ch.preBass.rampRemaining, n);
+    EXPECT_EQ (ch.tight1.rampRemaining, 0);
+    EXPECT_EQ (ch.postMid.rampRemaining, 0);
+    EXPECT_EQ (ch.stages[0].couplingHighPass.rampRemaining, 0);
     EXPECT_EQ (model.engine.settings.bassGainDb, settingsFor (s).bassGainDb);
 
     const double oldStageBase = model.engine.smoothedParam (SmoothedIndex::stageBaseDb).current;
@@ -642,12 +640,9 @@ TEST (ControlLayer, HandsOnlyTheChangedGroupsToTheEngine)
     const SmoothedParam& base = model.engine.smoothedParam (SmoothedIndex::stageBaseDb);
     EXPECT_EQ (base.current, oldStageBase); // not snapped
     EXPECT_NE (base.target, oldStageBase);
-    for (const auto& ch : model.engine.channels)
-    {
-        EXPECT_EQ (ch.tight1.rampRemaining, n);
-        EXPECT_EQ (ch.midHump.rampRemaining, n);
-        EXPECT_EQ (ch.stages[0].couplingHighPass.rampRemaining, n);
-    }
+    EXPECT_EQ (ch.tight1.rampRemaining, n);
+    EXPECT_EQ (ch.midHump.rampRemaining, n);
+    EXPECT_EQ (ch.stages[0].couplingHighPass.rampRemaining, n);
 
     // One sample: one smoothing step; n samples: every running ramp landed on its target.
     const ld c = model.engine.smoothingCoeff;
@@ -657,13 +652,10 @@ TEST (ControlLayer, HandsOnlyTheChangedGroupsToTheEngine)
     EXPECT_NEAR (base.current, static_cast<double> (expected), 1e-13);
     for (int i = 1; i < n; ++i)
         model.engine.processSample (l, r);
-    for (const auto& ch : model.engine.channels)
-    {
-        EXPECT_EQ (ch.tight1.rampRemaining, 0);
-        EXPECT_EQ (ch.tight1.coeffs.a1, ch.tight1.target.a1);
-        EXPECT_EQ (ch.tight1.coeffs.b0, ch.tight1.target.b0);
-        EXPECT_EQ (ch.midHump.coeffs.b1, ch.midHump.target.b1);
-    }
+    EXPECT_EQ (ch.tight1.rampRemaining, 0);
+    EXPECT_EQ (ch.tight1.coeffs.a1, ch.tight1.target.a1);
+    EXPECT_EQ (ch.tight1.coeffs.b0, ch.tight1.target.b0);
+    EXPECT_EQ (ch.midHump.coeffs.b1, ch.midHump.target.b1);
 }
 
 TEST (ControlLayer, AppliesChangesAndRunsTheChainWithoutAllocating)

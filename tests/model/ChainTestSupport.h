@@ -115,8 +115,8 @@ inline ::testing::AssertionResult chainAgrees (double shipped, double reference)
     return ::testing::AssertionFailure() << os.str();
 }
 
-inline FirstOrderCoeffs identityOf (const RampedFirstOrder&) { return identityFirstOrder; }
-inline BiquadCoeffs identityOf (const RampedBiquad&) { return identityBiquad; }
+inline FirstOrderCoeffs identityOf (const FirstOrderRamp&) { return identityFirstOrder; }
+inline BiquadCoeffs identityOf (const BiquadRamp&) { return identityBiquad; }
 
 inline void setSmoothed (AmpEngine& e, SmoothedIndex i, double value)
 {
@@ -130,11 +130,8 @@ inline void setSmoothed (AmpEngine& e, SmoothedIndex i, double value)
 inline void makeTransparent (AmpEngine& e, double sampleRate = 48000.0)
 {
     e.prepare (sampleRate);
-    for (auto& ch : e.channels)
-    {
-        forEachChannelSection (ch, [] (const char*, auto& s) { s.setTarget (identityOf (s), 0); });
-        forEachStageSection (ch, [] (int, const char*, auto& s) { s.setTarget (identityOf (s), 0); });
-    }
+    forEachSection (e.coefficients, [] (const char*, auto& s) { s.setTarget (identityOf (s), 0); });
+    forEachStageSection (e.coefficients, [] (int, const char*, auto& s) { s.setTarget (identityOf (s), 0); });
 
     setSmoothed (e, SmoothedIndex::inputGain, 1.0);
     setSmoothed (e, SmoothedIndex::boostGain, 1.0);

@@ -516,12 +516,14 @@ AmpEngine engineMidRamp()
     AmpEngine e = preparedEngine (baseVoicing());
     // A null previous redesigns everything; not immediate, so all of it ramps.
     e.updateCoefficients (false, nullptr);
-    for (auto& ch : e.channels)
-        inspect::forEachSection (ch, [] (const std::string&, auto& s)
-                                 {
-                                     for (int i = 0; i < 100; ++i)
-                                         s.process (std::sin (0.2 * i));
-                                 });
+    inspect::forEachRampAndState (e.coefficients, e.chain, [] (const std::string&, auto& ramp, auto& state)
+                                  {
+                                      for (int i = 0; i < 100; ++i)
+                                      {
+                                          ramp.advanceRamp();
+                                          stepSection (ramp.coeffs, state, pairOf (std::sin (0.2 * i), std::cos (0.3 * i)));
+                                      }
+                                  });
     return e;
 }
 
@@ -532,7 +534,7 @@ enum class Part
     target
 };
 
-std::map<std::string, inspect::Fields> byName (const ChannelState& ch, Part part)
+std::map<std::string, inspect::Fields> byName (const ChainCoefficients& ch, Part part)
 {
     std::map<std::string, inspect::Fields> out;
     inspect::forEachSection (ch, [&out, part] (const std::string& name, const auto& s)
@@ -545,24 +547,17 @@ std::map<std::string, inspect::Fields> byName (const ChannelState& ch, Part part
     return out;
 }
 
-inspect::Fields byNameFlat (const ChannelState& ch)
+inspect::Fields byNameFlat (const ChainCoefficients& ch)
 {
     inspect::Fields out;
     inspect::forEachSection (ch, [&out] (const std::string& name, const auto& s) { inspect::addCoeffs (out, name, s.coeffs); });
     return out;
 }
 
-inspect::Fields channelRamps (const ChannelState& ch)
-{
-    inspect::Fields out;
-    inspect::forEachSection (ch, [&out] (const std::string& name, const auto& s) { inspect::addRamp (out, name, s); });
-    return out;
-}
-
 TEST (CoefficientUpdateGroups, OnlyChangedGroupsAreRedesigned)
 {
     const AmpEngine midRamp = engineMidRamp();
-    inspect::forEachSection (midRamp.channels[0], [] (const std::string& name, const auto& s)
+    inspect::forEachSection (midRamp.coefficients, [] (const std::string& name, const auto& s)
                              {
                                  if (name != "dcBlocker")
                                  {
@@ -586,36 +581,31 @@ TEST (CoefficientUpdateGroups, OnlyChangedGroupsAreRedesigned)
         const AmpEngine fresh = preparedEngine (e.settings);
         const std::set<std::string> redesigned (c.redesigned.begin(), c.redesigned.end());
 
-        for (std::size_t ch = 0; ch < 2; ++ch)
-        {
-            const auto rampNow = byName (e.channels[ch], Part::ramp);
-            const auto rampBefore = byName (midRamp.channels[ch], Part::ramp);
-            const auto coeffsNow = byName (e.channels[ch], Part::coeffs);
-            const auto coeffsBefore = byName (midRamp.channels[ch], Part::coeffs);
-            const auto targetNow = byName (e.channels[ch], Part::target);
-            const auto designed = byName (fresh.channels[ch], Part::coeffs);
-            std::map<std::string, std::int32_t> remaining;
-            inspect::forEachSection (e.channels[ch], [&remaining] (const std::string& name, const auto& s) { remaining[name] = s.rampRemaining; });
+        const auto rampNow = byName (e.coefficients, Part::ramp);
+        const auto rampBefore = byName (midRamp.coefficients, Part::ramp);
+        const auto coeffsNow = byName (e.coefficients, Part::coeffs);
+        const auto coeffsBefore = byName (midRamp.coefficients, Part::coeffs);
+        const auto targetNow = byName (e.coefficients, Part::target);
+        const auto designed = byName (fresh.coefficients, Part::coeffs);
+        std::map<std::string, std::int32_t> remaining;
+        inspect::forEachSection (e.coefficients, [&remaining] (const std::string& name, const auto& s) { remaining[name] = s.rampRemaining; });
 
-            for (const auto& [name, fields] : rampNow)
+        for (const auto& [name, fields] : rampNow)
+        {
+            if (redesigned.count (name) > 0)
             {
-                if (redesigned.count (name) > 0)
-                {
-                    // A full new ramp from the coefficients reached, towards the new design.
-                    EXPECT_EQ (remaining[name], e.rampSamples) << name;
-                    EXPECT_TRUE (inspect::sameBits (coeffsNow.at (name), coeffsBefore.at (name))) << name;
-                    EXPECT_TRUE (inspect::sameBits (targetNow.at (name), designed.at (name))) << name;
-                }
-                else
-                {
-                    // Left as it was, its running ramp included.
-                    EXPECT_TRUE (inspect::sameBits (fields, rampBefore.at (name))) << name;
-                }
+                // A full new ramp from the coefficients reached, towards the new design.
+                EXPECT_EQ (remaining[name], e.rampSamples) << name;
+                EXPECT_TRUE (inspect::sameBits (coeffsNow.at (name), coeffsBefore.at (name))) << name;
+                EXPECT_TRUE (inspect::sameBits (targetNow.at (name), designed.at (name))) << name;
+            }
+            else
+            {
+                // Left as it was, its running ramp included.
+                EXPECT_TRUE (inspect::sameBits (fields, rampBefore.at (name))) << name;
             }
         }
 
-        // Both channels always carry the same coefficients.
-        EXPECT_TRUE (inspect::sameBits (channelRamps (e.channels[0]), channelRamps (e.channels[1])));
         EXPECT_TRUE (e.settingsValid);
     }
 }
@@ -628,14 +618,12 @@ TEST (CoefficientUpdateGroups, NaNCountsAsAChange)
     previous.outputLowPassFreq = nan;
     e.updateCoefficients (false, &previous);
 
-    for (const auto& ch : e.channels)
-    {
-        EXPECT_EQ (ch.preBass.rampRemaining, e.rampSamples);
-        EXPECT_EQ (ch.postBass.rampRemaining, e.rampSamples);
-        EXPECT_EQ (ch.outputLowPass1.rampRemaining, e.rampSamples);
-        EXPECT_EQ (ch.preMid.rampRemaining, 0);
-        EXPECT_EQ (ch.tiltA.rampRemaining, 0);
-    }
+    const auto& ch = e.coefficients;
+    EXPECT_EQ (ch.preBass.rampRemaining, e.rampSamples);
+    EXPECT_EQ (ch.postBass.rampRemaining, e.rampSamples);
+    EXPECT_EQ (ch.outputLowPass1.rampRemaining, e.rampSamples);
+    EXPECT_EQ (ch.preMid.rampRemaining, 0);
+    EXPECT_EQ (ch.tiltA.rampRemaining, 0);
 }
 
 TEST (CoefficientUpdateGroups, EqualPreviousRedesignsNothingButRecomputesTheRest)
@@ -682,14 +670,11 @@ TEST (CoefficientUpdateGroups, ImmediateInstallsEverythingAtOnce)
     e.updateCoefficients (true, &previous);
 
     const AmpEngine reference = preparedEngine (e.settings);
-    for (std::size_t ch = 0; ch < 2; ++ch)
-    {
-        inspect::forEachSection (e.channels[ch], [] (const std::string& name, const auto& s) { EXPECT_EQ (s.rampRemaining, 0) << name; });
-        inspect::Fields a, b;
-        inspect::forEachSection (e.channels[ch], [&a] (const std::string& name, const auto& s) { inspect::addCoeffs (a, name, s.coeffs); });
-        inspect::forEachSection (reference.channels[ch], [&b] (const std::string& name, const auto& s) { inspect::addCoeffs (b, name, s.coeffs); });
-        EXPECT_TRUE (inspect::sameBits (a, b));
-    }
+    inspect::forEachSection (e.coefficients, [] (const std::string& name, const auto& s) { EXPECT_EQ (s.rampRemaining, 0) << name; });
+    inspect::Fields a, b;
+    inspect::forEachSection (e.coefficients, [&a] (const std::string& name, const auto& s) { inspect::addCoeffs (a, name, s.coeffs); });
+    inspect::forEachSection (reference.coefficients, [&b] (const std::string& name, const auto& s) { inspect::addCoeffs (b, name, s.coeffs); });
+    EXPECT_TRUE (inspect::sameBits (a, b));
     for (const auto& p : e.smoothed)
         EXPECT_EQ (p.current, p.target);
 }
@@ -702,11 +687,8 @@ TEST (CoefficientUpdateGroups, ImmediateRedesignsEvenUnchangedGroups)
 
     // Every running ramp is cut short: the designs stand at once.
     const AmpEngine reference = preparedEngine (e.settings);
-    for (std::size_t ch = 0; ch < 2; ++ch)
-    {
-        inspect::forEachSection (e.channels[ch], [] (const std::string& name, const auto& s) { EXPECT_EQ (s.rampRemaining, 0) << name; });
-        EXPECT_TRUE (inspect::sameBits (byNameFlat (e.channels[ch]), byNameFlat (reference.channels[ch])));
-    }
+    inspect::forEachSection (e.coefficients, [] (const std::string& name, const auto& s) { EXPECT_EQ (s.rampRemaining, 0) << name; });
+    EXPECT_TRUE (inspect::sameBits (byNameFlat (e.coefficients), byNameFlat (reference.coefficients)));
 }
 
 TEST (CoefficientUpdateGroups, NullPreviousRampsEveryGroup)
@@ -714,7 +696,7 @@ TEST (CoefficientUpdateGroups, NullPreviousRampsEveryGroup)
     AmpEngine e = preparedEngine (baseVoicing());
     e.settings = gainPath().at (1).voicing;
     e.updateCoefficients (false, nullptr);
-    inspect::forEachSection (e.channels[1], [&e] (const std::string& name, const auto& s)
+    inspect::forEachSection (e.coefficients, [&e] (const std::string& name, const auto& s)
                              {
                                  EXPECT_EQ (s.rampRemaining, name == "dcBlocker" ? 0 : e.rampSamples) << name;
                              });
@@ -725,46 +707,37 @@ TEST (CoefficientUpdateGroups, RampLengthComesFromTheEngine)
     AmpEngine e = preparedEngine (baseVoicing());
     e.rampSamples = 7;
     change (e, [] (AmpVoicing& v) { v.presenceDb = -2.0; });
-    EXPECT_EQ (e.channels[0].presence.rampRemaining, 7);
+    EXPECT_EQ (e.coefficients.presence.rampRemaining, 7);
 
     // A length of zero (a rate below 200 Hz) installs even a ramped change at once.
     e.rampSamples = 0;
     change (e, [] (AmpVoicing& v) { v.presenceDb = 5.0; });
-    EXPECT_EQ (e.channels[0].presence.rampRemaining, 0);
-    EXPECT_NEAR ((double) magnitudeAt (e.channels[0].presence.coeffs, 24000.0L, 48000.0L), (double) fromDb (5.0L), 1e-12);
+    EXPECT_EQ (e.coefficients.presence.rampRemaining, 0);
+    EXPECT_NEAR ((double) magnitudeAt (e.coefficients.presence.coeffs, 24000.0L, 48000.0L), (double) fromDb (5.0L), 1e-12);
 }
 
 TEST (CoefficientUpdateGroups, DcBlockerIsNeverTouched)
 {
     AmpEngine e = preparedEngine (baseVoicing());
-    for (auto& ch : e.channels)
-    {
-        ch.dcBlocker.coeffs = { 0.1, 0.2, 0.3 };
-        ch.dcBlocker.rampRemaining = 3;
-        ch.dcBlocker.state = 0.5;
-    }
+    e.coefficients.dcBlocker.coeffs = { 0.1, 0.2, 0.3 };
+    e.coefficients.dcBlocker.rampRemaining = 3;
+    e.chain.dcBlocker.state = pairOf (0.5, -0.25);
     e.updateCoefficients (true, nullptr);
     e.updateCoefficients (false, nullptr);
-    for (const auto& ch : e.channels)
-    {
-        EXPECT_TRUE (inspect::sameCoeffs (ch.dcBlocker.coeffs, FirstOrderCoeffs { 0.1, 0.2, 0.3 }));
-        EXPECT_EQ (ch.dcBlocker.rampRemaining, 3);
-        EXPECT_EQ (ch.dcBlocker.state, 0.5);
-    }
+    EXPECT_TRUE (inspect::sameCoeffs (e.coefficients.dcBlocker.coeffs, FirstOrderCoeffs { 0.1, 0.2, 0.3 }));
+    EXPECT_EQ (e.coefficients.dcBlocker.rampRemaining, 3);
+    EXPECT_EQ (e.chain.dcBlocker.state[0], 0.5);
+    EXPECT_EQ (e.chain.dcBlocker.state[1], -0.25);
 }
 
 TEST (CoefficientUpdateGroups, FilterStatesAreLeftAlone)
 {
     AmpEngine e = engineMidRamp();
-    inspect::Fields before, after;
-    for (const auto& ch : e.channels)
-        inspect::forEachSection (ch, [&before] (const std::string& name, const auto& s) { inspect::addStates (before, name, s); });
+    const inspect::Fields before = inspect::statesOf (e.chain);
     e.settings = gainPath().at (0).voicing;
     e.updateCoefficients (false, nullptr);
     e.updateCoefficients (true, nullptr);
-    for (const auto& ch : e.channels)
-        inspect::forEachSection (ch, [&after] (const std::string& name, const auto& s) { inspect::addStates (after, name, s); });
-    EXPECT_TRUE (inspect::sameBits (after, before));
+    EXPECT_TRUE (inspect::sameBits (inspect::statesOf (e.chain), before));
 }
 
 // ---------------------------------------------------------------------------------------
@@ -782,10 +755,9 @@ void expectPassesUnchanged (const FirstOrderCoeffs& c, const char* name)
 {
     EXPECT_EQ (c.b0, 1.0) << name;
     EXPECT_EQ (c.b1, c.a1) << name;
-    RampedFirstOrder s;
-    s.setTarget (c, 0);
+    FirstOrderState s;
     for (int i = 0; i < 8; ++i)
-        EXPECT_EQ (s.process (i == 0 ? 0.8 : 0.0), i == 0 ? 0.8 : 0.0) << name;
+        EXPECT_EQ (stepSection (c, s, i == 0 ? 0.8 : 0.0), i == 0 ? 0.8 : 0.0) << name;
 }
 
 void expectUnity (const BiquadCoeffs& c, const char* name)
@@ -799,7 +771,7 @@ TEST (CoefficientUpdateDesigns, TiltAroundOneKilohertz)
     AmpVoicing v = baseVoicing();
     v.tiltDb = 6.0;
     const AmpEngine e = preparedEngine (v);
-    const auto& ch = e.channels[0];
+    const auto& ch = e.coefficients;
 
     // tiltA lowers the lows by 3 dB, tiltB raises the highs by 3 dB, both centred on 1 kHz.
     EXPECT_NEAR ((double) dcOf (ch.tiltA.coeffs), (double) fromDb (-3.0L), 1e-12);
@@ -811,8 +783,8 @@ TEST (CoefficientUpdateDesigns, TiltAroundOneKilohertz)
 
     v.tiltDb = 0.0;
     const AmpEngine flat = preparedEngine (v);
-    expectPassesUnchanged (flat.channels[0].tiltA.coeffs, "tiltA");
-    expectPassesUnchanged (flat.channels[0].tiltB.coeffs, "tiltB");
+    expectPassesUnchanged (flat.coefficients.tiltA.coeffs, "tiltA");
+    expectPassesUnchanged (flat.coefficients.tiltB.coeffs, "tiltB");
 }
 
 TEST (CoefficientUpdateDesigns, TightDepthSplitBySlope)
@@ -832,7 +804,7 @@ TEST (CoefficientUpdateDesigns, TightDepthSplitBySlope)
         v.tightDepthDb = -12.0;
         v.tightSlope = c.slope;
         const AmpEngine e = preparedEngine (v);
-        const auto& ch = e.channels[1];
+        const auto& ch = e.coefficients;
 
         EXPECT_NEAR ((double) dcOf (ch.tight1.coeffs), (double) fromDb (c.depth1), 1e-12);
         EXPECT_NEAR ((double) nyquistOf (ch.tight1.coeffs), 1.0, 1e-12);
@@ -858,7 +830,7 @@ TEST (CoefficientUpdateDesigns, MidHumpBrightPresenceAndLift)
     v.lowResonance = 0.5;
     v.highLift = 0.75;
     const AmpEngine e = preparedEngine (v);
-    const auto& ch = e.channels[0];
+    const auto& ch = e.coefficients;
 
     EXPECT_NEAR ((double) magnitudeAt (ch.midHump.coeffs, 700.0L, 48000.0L), (double) fromDb (6.0L), 1e-12);
     EXPECT_NEAR ((double) magnitudeAt (ch.midHump.coeffs, 0.0L, 48000.0L), 1.0, 1e-12);
@@ -883,8 +855,8 @@ TEST (CoefficientUpdateDesigns, MidHumpBrightPresenceAndLift)
     v.lowResonance = 2.0;
     v.highLift = -1.0;
     const AmpEngine limited = preparedEngine (v);
-    EXPECT_NEAR ((double) magnitudeAt (limited.channels[0].lowResonance.coeffs, 90.0L, 48000.0L), (double) fromDb (4.0L), 1e-12);
-    expectPassesUnchanged (limited.channels[0].highLift.coeffs, "highLift");
+    EXPECT_NEAR ((double) magnitudeAt (limited.coefficients.lowResonance.coeffs, 90.0L, 48000.0L), (double) fromDb (4.0L), 1e-12);
+    expectPassesUnchanged (limited.coefficients.highLift.coeffs, "highLift");
 }
 
 // The cookbook peak, written out in long double with its own a0 normalisation.
@@ -919,7 +891,7 @@ TEST (CoefficientUpdateDesigns, PeaksTakeTheirBandwidths)
     v.toneStackSplit = 0.25;
     v.lowResonance = 0.75;
     const AmpEngine e = preparedEngine (v, 44100.0);
-    const auto& ch = e.channels[0];
+    const auto& ch = e.coefficients;
 
     expectNear (ch.midHump.coeffs, peakReference (800.0L, 5.0L, 1.5L, 44100.0L), "midHump");
     expectNear (ch.preMid.coeffs, peakReference (650.0L, -1.5L, 1.2L, 44100.0L), "preMid");
@@ -945,7 +917,7 @@ TEST (CoefficientUpdateDesigns, ToneStackSplit)
         v.trebleFreq = 1300.0;
         v.trebleGainDb = 4.0;
         const AmpEngine e = preparedEngine (v);
-        const auto& ch = e.channels[1];
+        const auto& ch = e.coefficients;
         const double post = 1.0 - c.preShare;
 
         // The shelf's DC value cancels in 1 + a1 + a2: a looser bound there.
@@ -992,25 +964,22 @@ TEST (CoefficientUpdateDesigns, StageFiltersFullAndFractional)
         v.interstageLowPassFreq = 12000.0;
         const AmpEngine e = preparedEngine (v);
 
-        for (const auto& ch : e.channels)
+        for (int k = 0; k < 4; ++k)
         {
-            for (int k = 0; k < 4; ++k)
+            SCOPED_TRACE (k);
+            const auto& stage = e.coefficients.stages[static_cast<std::size_t> (k)];
+            const long double hp = c.corners[k][0], lp = c.corners[k][1];
+            EXPECT_NEAR ((double) magnitudeAt (stage.couplingHighPass.coeffs, hp, 48000.0L), invSqrt2, 1e-9);
+            EXPECT_NEAR ((double) magnitudeAt (stage.couplingHighPass.coeffs, 24000.0L, 48000.0L), 1.0, 1e-12);
+            EXPECT_NEAR ((double) magnitudeAt (stage.couplingHighPass.coeffs, 0.0L, 48000.0L), 0.0, 1e-12);
+            if (lp == 0)
             {
-                SCOPED_TRACE (k);
-                const auto& stage = ch.stages[static_cast<std::size_t> (k)];
-                const long double hp = c.corners[k][0], lp = c.corners[k][1];
-                EXPECT_NEAR ((double) magnitudeAt (stage.couplingHighPass.coeffs, hp, 48000.0L), invSqrt2, 1e-9);
-                EXPECT_NEAR ((double) magnitudeAt (stage.couplingHighPass.coeffs, 24000.0L, 48000.0L), 1.0, 1e-12);
-                EXPECT_NEAR ((double) magnitudeAt (stage.couplingHighPass.coeffs, 0.0L, 48000.0L), 0.0, 1e-12);
-                if (lp == 0)
-                {
-                    EXPECT_TRUE (inspect::isIdentity (stage.interstageLowPass.coeffs));
-                }
-                else
-                {
-                    EXPECT_NEAR ((double) magnitudeAt (stage.interstageLowPass.coeffs, lp, 48000.0L), invSqrt2, 1e-9);
-                    EXPECT_NEAR ((double) magnitudeAt (stage.interstageLowPass.coeffs, 0.0L, 48000.0L), 1.0, 1e-12);
-                }
+                EXPECT_TRUE (inspect::isIdentity (stage.interstageLowPass.coeffs));
+            }
+            else
+            {
+                EXPECT_NEAR ((double) magnitudeAt (stage.interstageLowPass.coeffs, lp, 48000.0L), invSqrt2, 1e-9);
+                EXPECT_NEAR ((double) magnitudeAt (stage.interstageLowPass.coeffs, 0.0L, 48000.0L), 1.0, 1e-12);
             }
         }
     }
@@ -1038,7 +1007,7 @@ TEST (CoefficientUpdateDesigns, OutputLowPassSlopeRule)
         v.outputLowPassFreq = c.freq;
         v.outputLowPassSlope = c.slope;
         const AmpEngine e = preparedEngine (v);
-        const auto& ch = e.channels[0];
+        const auto& ch = e.coefficients;
         const long double f = c.freq;
 
         if (c.onePole == 1)
@@ -1093,24 +1062,22 @@ TEST (CoefficientUpdateDesigns, SwitchingTheOutputLowPassOffRamps)
     AmpEngine e = preparedEngine (v);
     change (e, [] (AmpVoicing& s) { s.outputLowPassFreq = 20000.0; });
 
-    for (auto& ch : e.channels)
-    {
-        EXPECT_EQ (ch.outputOnePole.rampRemaining, 240);
-        EXPECT_EQ (ch.outputLowPass1.rampRemaining, 240);
-        EXPECT_EQ (ch.outputLowPass2.rampRemaining, 240);
-        EXPECT_TRUE (inspect::isIdentity (ch.outputLowPass1.target));
-        EXPECT_FALSE (inspect::isIdentity (ch.outputLowPass1.coeffs));
+    auto& ch = e.coefficients;
+    EXPECT_EQ (ch.outputOnePole.rampRemaining, 240);
+    EXPECT_EQ (ch.outputLowPass1.rampRemaining, 240);
+    EXPECT_EQ (ch.outputLowPass2.rampRemaining, 240);
+    EXPECT_TRUE (inspect::isIdentity (ch.outputLowPass1.target));
+    EXPECT_FALSE (inspect::isIdentity (ch.outputLowPass1.coeffs));
 
-        for (int i = 0; i < 240; ++i)
-        {
-            ch.outputOnePole.process (0.0);
-            ch.outputLowPass1.process (0.0);
-            ch.outputLowPass2.process (0.0);
-        }
-        EXPECT_TRUE (inspect::isIdentity (ch.outputOnePole.coeffs));
-        EXPECT_TRUE (inspect::isIdentity (ch.outputLowPass1.coeffs));
-        EXPECT_TRUE (inspect::isIdentity (ch.outputLowPass2.coeffs));
+    for (int i = 0; i < 240; ++i)
+    {
+        ch.outputOnePole.advanceRamp();
+        ch.outputLowPass1.advanceRamp();
+        ch.outputLowPass2.advanceRamp();
     }
+    EXPECT_TRUE (inspect::isIdentity (ch.outputOnePole.coeffs));
+    EXPECT_TRUE (inspect::isIdentity (ch.outputLowPass1.coeffs));
+    EXPECT_TRUE (inspect::isIdentity (ch.outputLowPass2.coeffs));
 }
 
 TEST (CoefficientUpdateAllocation, NothingAllocates)

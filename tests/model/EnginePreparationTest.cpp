@@ -35,22 +35,23 @@ void runAWhile (AmpEngine& engine)
     engine.settings.tiltDb = -2.0;
     engine.settings.gateThresholdDb = -70.0;
     engine.updateCoefficients (false, &previous);
-    for (auto& ch : engine.channels)
-        inspect::forEachSection (ch, [] (const std::string&, auto& s)
-                                 {
-                                     for (int i = 0; i < 60; ++i)
-                                         s.process (std::cos (0.37 * i));
-                                 });
+    inspect::forEachRampAndState (engine.coefficients, engine.chain, [] (const std::string&, auto& ramp, auto& state)
+                                  {
+                                      for (int i = 0; i < 60; ++i)
+                                      {
+                                          ramp.advanceRamp();
+                                          stepSection (ramp.coeffs, state, pairOf (std::cos (0.37 * i), std::sin (0.41 * i)));
+                                      }
+                                  });
     for (int i = 0; i < 200; ++i)
         engine.gate.process (0.4 * std::sin (0.2 * i), 0.1);
-    for (auto& ch : engine.channels)
+    engine.chain.powerAmpPrimed[0] = engine.chain.powerAmpPrimed[1] = true;
+    engine.chain.powerAmpPrev = pairOf (0.6, -0.1);
+    for (auto& stage : engine.chain.stages)
     {
-        ch.powerAmpPrimed = true;
-        for (auto& stage : ch.stages)
-        {
-            stage.adaaPrimed = true;
-            stage.prevDry = 0.25;
-        }
+        stage.adaaPrimed[0] = stage.adaaPrimed[1] = true;
+        stage.adaaPrev = pairOf (-0.5, 0.3);
+        stage.prevDry = pairOf (0.25, 0.125);
     }
     engine.compEnvelope = 0.5;
     engine.sagEnvelope = 2.0;
@@ -62,15 +63,14 @@ void runAWhile (AmpEngine& engine)
 }
 
 // Everything preparation defines: the whole engine except the members it leaves alone on
-// purpose (targets and deltas of idle sections, which carry no meaning, and the curve
-// memories, which are not read while unprimed).
+// purpose (targets and deltas of idle sections, which carry no meaning).
 inspect::Fields preparedState (const AmpEngine& e)
 {
     inspect::Fields out;
     for (const auto& f : inspect::everythingOf (e))
     {
         const auto has = [&f] (const char* part) { return f.name.find (part) != std::string::npos; };
-        if (has (".target.") || has (".delta.") || has ("adaaPrev") || has ("powerAmpPrev"))
+        if (has (".target.") || has (".delta."))
             continue;
         out.push_back (f);
     }
@@ -133,8 +133,7 @@ TEST (EnginePreparation, BelowTwoHundredHertzEveryChangeIsImmediate)
     engine.settings.presenceDb = -6.0;
     engine.settings.bassGainDb = 5.0;
     engine.updateCoefficients (false, &previous);
-    for (const auto& ch : engine.channels)
-        inspect::forEachSection (ch, [] (const std::string& name, const auto& s) { EXPECT_EQ (s.rampRemaining, 0) << name; });
+    inspect::forEachSection (engine.coefficients, [] (const std::string& name, const auto& s) { EXPECT_EQ (s.rampRemaining, 0) << name; });
 }
 
 TEST (EnginePreparation, DcBlockerIsAFiveHertzHighPassThatNeverRamps)
@@ -143,38 +142,33 @@ TEST (EnginePreparation, DcBlockerIsAFiveHertzHighPassThatNeverRamps)
     {
         SCOPED_TRACE (fs);
         AmpEngine engine;
-        for (auto& ch : engine.channels)
-        {
-            ch.dcBlocker.target = { 9.0, 9.0, 9.0 };
-            ch.dcBlocker.delta = { 8.0, 8.0, 8.0 };
-            ch.dcBlocker.rampRemaining = 17;
-        }
+        auto& dcBlocker = engine.coefficients.dcBlocker;
+        dcBlocker.target = { 9.0, 9.0, 9.0 };
+        dcBlocker.delta = { 8.0, 8.0, 8.0 };
+        dcBlocker.rampRemaining = 17;
         engine.prepare (fs);
 
-        for (const auto& ch : engine.channels)
-        {
-            const auto& c = ch.dcBlocker.coeffs;
-            // Prewarped: -3.01 dB exactly at 5 Hz, nothing at DC, unity at Nyquist.
-            EXPECT_NEAR ((double) inspect::magnitudeAt (c, 5.0L, fs), std::sqrt (0.5), 1e-12);
-            EXPECT_NEAR ((double) inspect::magnitudeAt (c, 0.0L, fs), 0.0, 1e-15);
-            EXPECT_NEAR ((double) inspect::magnitudeAt (c, fs / 2.0L, fs), 1.0, 1e-12);
+        const auto& c = dcBlocker.coeffs;
+        // Prewarped: -3.01 dB exactly at 5 Hz, nothing at DC, unity at Nyquist.
+        EXPECT_NEAR ((double) inspect::magnitudeAt (c, 5.0L, fs), std::sqrt (0.5), 1e-12);
+        EXPECT_NEAR ((double) inspect::magnitudeAt (c, 0.0L, fs), 0.0, 1e-15);
+        EXPECT_NEAR ((double) inspect::magnitudeAt (c, fs / 2.0L, fs), 1.0, 1e-12);
 
-            const long double t = std::tan (pi * 5.0L / fs);
-            EXPECT_NEAR (c.a1, (double) ((t - 1) / (t + 1)), 4e-16);
-            EXPECT_NEAR (c.b0, (double) (1 / (t + 1)), 4e-16);
-            EXPECT_NEAR (c.b1, (double) (-1 / (t + 1)), 4e-16);
+        const long double t = std::tan (pi * 5.0L / fs);
+        EXPECT_NEAR (c.a1, (double) ((t - 1) / (t + 1)), 4e-16);
+        EXPECT_NEAR (c.b0, (double) (1 / (t + 1)), 4e-16);
+        EXPECT_NEAR (c.b1, (double) (-1 / (t + 1)), 4e-16);
 
-            EXPECT_EQ (ch.dcBlocker.rampRemaining, 0);
-            // Its target and delta are never written.
-            EXPECT_TRUE (inspect::sameCoeffs (ch.dcBlocker.target, FirstOrderCoeffs { 9.0, 9.0, 9.0 }));
-            EXPECT_TRUE (inspect::sameCoeffs (ch.dcBlocker.delta, FirstOrderCoeffs { 8.0, 8.0, 8.0 }));
-        }
+        EXPECT_EQ (dcBlocker.rampRemaining, 0);
+        // Its target and delta are never written.
+        EXPECT_TRUE (inspect::sameCoeffs (dcBlocker.target, FirstOrderCoeffs { 9.0, 9.0, 9.0 }));
+        EXPECT_TRUE (inspect::sameCoeffs (dcBlocker.delta, FirstOrderCoeffs { 8.0, 8.0, 8.0 }));
     }
 
     // At a very low rate the corner is limited to 0.49 fs.
     AmpEngine slow;
     slow.prepare (8.0);
-    EXPECT_NEAR ((double) inspect::magnitudeAt (slow.channels[0].dcBlocker.coeffs, 3.92L, 8.0L), std::sqrt (0.5), 1e-12);
+    EXPECT_NEAR ((double) inspect::magnitudeAt (slow.coefficients.dcBlocker.coeffs, 3.92L, 8.0L), std::sqrt (0.5), 1e-12);
 }
 
 TEST (EnginePreparation, GatePreparedAtTheRateWithTheSettings)
@@ -213,15 +207,17 @@ TEST (EnginePreparation, LeavesEverythingSetAndClearedButTheSettingsUntouched)
     EXPECT_TRUE (engine.settingsValid);
     for (const auto& p : engine.smoothed)
         EXPECT_EQ (p.current, p.target);
-    for (const auto& ch : engine.channels)
+    inspect::forEachSection (engine.coefficients, [] (const std::string& name, const auto& s) { EXPECT_EQ (s.rampRemaining, 0) << name; });
+    for (int c = 0; c < 2; ++c)
     {
-        inspect::forEachSection (ch, [] (const std::string& name, const auto& s) { EXPECT_EQ (s.rampRemaining, 0) << name; });
-        for (const auto& stage : ch.stages)
+        for (const auto& stage : engine.chain.stages)
         {
-            EXPECT_FALSE (stage.adaaPrimed);
-            EXPECT_EQ (stage.prevDry, 0.0);
+            EXPECT_FALSE (stage.adaaPrimed[c]);
+            EXPECT_EQ (stage.adaaPrev[c], 0.0);
+            EXPECT_EQ (stage.prevDry[c], 0.0);
         }
-        EXPECT_FALSE (ch.powerAmpPrimed);
+        EXPECT_FALSE (engine.chain.powerAmpPrimed[c]);
+        EXPECT_EQ (engine.chain.powerAmpPrev[c], 0.0);
     }
     EXPECT_EQ (engine.gate.state, GateState::closed);
     EXPECT_EQ (engine.gate.gain, 0.0);
@@ -245,7 +241,7 @@ TEST (EnginePreparation, EndsARunningRamp)
     runAWhile (engine);
 
     int ramping = 0;
-    inspect::forEachSection (engine.channels[0], [&ramping] (const std::string&, const auto& s) { ramping += s.rampRemaining > 0; });
+    inspect::forEachSection (engine.coefficients, [&ramping] (const std::string&, const auto& s) { ramping += s.rampRemaining > 0; });
     ASSERT_GT (ramping, 10);
 
     engine.prepare (48000.0);
@@ -255,7 +251,7 @@ TEST (EnginePreparation, EndsARunningRamp)
     fresh.settings = engine.settings;
     fresh.prepare (48000.0);
     EXPECT_TRUE (inspect::sameBits (preparedState (engine), preparedState (fresh)));
-    inspect::forEachSection (engine.channels[1], [] (const std::string& name, const auto& s) { EXPECT_EQ (s.rampRemaining, 0) << name; });
+    inspect::forEachSection (engine.coefficients, [] (const std::string& name, const auto& s) { EXPECT_EQ (s.rampRemaining, 0) << name; });
 }
 
 TEST (EnginePreparation, RampedChangeAfterPreparationSurvivesTheReset)
@@ -272,16 +268,19 @@ TEST (EnginePreparation, RampedChangeAfterPreparationSurvivesTheReset)
     engine.reset();
 
     EXPECT_TRUE (inspect::sameBits (inspect::rampsOf (engine), ramps));
-    EXPECT_EQ (engine.channels[0].midHump.rampRemaining, 220);
-    EXPECT_EQ (engine.channels[1].stages[2].couplingHighPass.rampRemaining, 220);
+    EXPECT_EQ (engine.coefficients.midHump.rampRemaining, 220);
+    EXPECT_EQ (engine.coefficients.stages[2].couplingHighPass.rampRemaining, 220);
     // The scalars, however, stand at their new targets at once.
     for (const auto& p : engine.smoothed)
         EXPECT_EQ (p.current, p.target);
 
     // And the ramps land on the new designs after 5 ms.
-    for (auto& ch : engine.channels)
-        for (int i = 0; i < 220; ++i)
-            inspect::forEachSection (ch, [] (const std::string&, auto& s) { s.process (0.0); });
+    for (int i = 0; i < 220; ++i)
+        inspect::forEachRampAndState (engine.coefficients, engine.chain, [] (const std::string&, auto& ramp, auto& state)
+                                      {
+                                          ramp.advanceRamp();
+                                          stepSection (ramp.coeffs, state, both (0.0));
+                                      });
     AmpEngine fresh;
     fresh.settings = engine.settings;
     fresh.prepare (44100.0);

@@ -9,6 +9,7 @@
 #include "AmpEngine.h"
 #include "AmpModel.h"
 #include "ChainTestSupport.h"
+#include "EngineProbe.h"
 #include "OfflineRender.h"
 #include "ReferenceChain.h"
 #include "SameBits.h"
@@ -347,10 +348,9 @@ TEST (FastChain, CarriedOverWorkNeverOutlivesItsInputs)
         {
             case 1: e.reset(); return true;
             case 2:
-                for (auto& ch : e.channels)
-                    for (auto& st : ch.stages)
-                        st.adaaPrev += 0.25;
-                e.channels[1].powerAmpPrev = -0.5;
+                for (auto& st : e.chain.stages)
+                    st.adaaPrev += 0.25;
+                e.chain.powerAmpPrev[1] = -0.5;
                 return true;
             case 3:
                 e.sagGain = 0.7;
@@ -403,27 +403,27 @@ std::vector<double> runningState (const AmpEngine& e)
 {
     std::vector<double> v { e.compEnvelope, e.sagEnvelope, e.sagGain, e.biasShiftEnvelope, e.biasShiftGain, e.gate.envelope,
                             e.gate.gain, static_cast<double> (e.gate.holdCounter), static_cast<double> (e.gate.state) };
-    for (int c = 0; c < 2; ++c)
-        v.insert (v.end(), { e.gate.highPassState[c][0], e.gate.highPassState[c][1], e.gate.lowPassState[c] });
+    inspect::Fields fields;
+    inspect::addStates (fields, "gate.highPassState", e.gate.highPassState);
+    inspect::addStates (fields, "gate.lowPassState", e.gate.lowPassState);
+    inspect::forEachSection (e.coefficients, [&fields] (const std::string& name, const auto& r)
+                             {
+                                 inspect::addCoeffs (fields, name + ".coeffs", r.coeffs);
+                                 inspect::add (fields, name + ".rampRemaining", r.rampRemaining);
+                             });
+    inspect::forEachSection (e.chain, [&fields] (const std::string& name, const auto& s) { inspect::addStates (fields, name, s); });
+    for (const auto& st : e.chain.stages)
+    {
+        inspect::add (fields, "adaaPrev", st.adaaPrev);
+        inspect::add (fields, "adaaPrimed", st.adaaPrimed);
+        inspect::add (fields, "prevDry", st.prevDry);
+    }
+    inspect::add (fields, "powerAmpPrev", e.chain.powerAmpPrev);
+    inspect::add (fields, "powerAmpPrimed", e.chain.powerAmpPrimed);
     for (const auto& p : e.smoothed)
         v.push_back (p.current);
-    for (const auto& ch : e.channels)
-    {
-        for (const RampedFirstOrder* s : { &ch.tiltA, &ch.tiltB, &ch.tight1, &ch.tight2, &ch.bright, &ch.presence,
-                                           &ch.dcBlocker, &ch.highLift, &ch.outputOnePole })
-            v.insert (v.end(), { s->coeffs.a1, s->coeffs.b0, s->coeffs.b1, s->state, static_cast<double> (s->rampRemaining) });
-        for (const RampedBiquad* s : { &ch.midHump, &ch.preBass, &ch.preMid, &ch.preTreble, &ch.postBass, &ch.postMid,
-                                       &ch.postTreble, &ch.lowResonance, &ch.outputLowPass1, &ch.outputLowPass2 })
-            v.insert (v.end(), { s->coeffs.a1, s->coeffs.a2, s->coeffs.b0, s->coeffs.b1, s->coeffs.b2, s->state1, s->state2,
-                                 static_cast<double> (s->rampRemaining) });
-        for (const auto& st : ch.stages)
-        {
-            v.insert (v.end(), { st.adaaPrev, static_cast<double> (st.adaaPrimed), st.prevDry });
-            for (const RampedFirstOrder* s : { &st.couplingHighPass, &st.interstageLowPass })
-                v.insert (v.end(), { s->coeffs.a1, s->coeffs.b0, s->coeffs.b1, s->state, static_cast<double> (s->rampRemaining) });
-        }
-        v.insert (v.end(), { ch.powerAmpPrev, static_cast<double> (ch.powerAmpPrimed) });
-    }
+    for (const auto& f : fields)
+        v.push_back (f.value);
     return v;
 }
 

@@ -238,14 +238,16 @@ TEST (FirstOrderShelves, UnityGainPassesTheSignalUnchanged)
         EXPECT_EQ (c.b0, 1.0);
         EXPECT_EQ (c.b1, c.a1); // zero on the pole
 
-        RampedFirstOrder section;
-        section.setTarget (c, 0);
+        FirstOrderRamp ramp;
+        ramp.setTarget (c, 0);
+        FirstOrderState state;
         std::uint32_t seed = 12345;
         for (int n = 0; n < 2000; ++n)
         {
             seed = seed * 1664525u + 1013904223u;
             const double x = (double (seed >> 8) / double (1u << 24)) * 2.0 - 1.0;
-            ASSERT_EQ (section.process (x), x) << "sample " << n;
+            ramp.advanceRamp();
+            ASSERT_EQ (stepSection (ramp.coeffs, state, x), x) << "sample " << n;
         }
     }
 }

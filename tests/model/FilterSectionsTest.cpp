@@ -1,4 +1,6 @@
+#include "ChannelPair.h"
 #include "FilterSections.h"
+#include "SameBits.h"
 
 #include <gtest/gtest.h>
 
@@ -12,11 +14,28 @@ using namespace ondrelix;
 
 namespace
 {
+// A coefficient ramp with one channel's state, stepped as the chain steps a section: the
+// ramp's step first, then the filter step on the coefficients it reached.
+template <typename Coeffs, typename State>
+struct Section : RampedCoeffs<Coeffs>
+{
+    State state;
+
+    double process (double x) noexcept
+    {
+        this->advanceRamp();
+        return stepSection (this->coeffs, state, x);
+    }
+
+    void clearState() noexcept { state = State {}; }
+};
+
 // What the typed tests need to know about each section kind: its coefficient fields, its
 // states, two unrelated coefficient sets and a long-double direct-form-I reference.
 struct FirstOrderKind
 {
-    using Section = RampedFirstOrder;
+    using Section = ::Section<FirstOrderCoeffs, FirstOrderState>;
+    using PairState = FirstOrderStateOf<Pair>;
     using Coeffs = FirstOrderCoeffs;
     static constexpr std::array<double Coeffs::*, 3> fields { &Coeffs::a1, &Coeffs::b0, &Coeffs::b1 };
 
@@ -25,7 +44,8 @@ struct FirstOrderKind
     static Coeffs second() { return { -0.27, 1.73, -1.1 }; }
     static Coeffs third()  { return { 0.123456789, 0.7, 0.33 }; }
 
-    static std::vector<double> states (const Section& s) { return { s.state }; }
+    static std::vector<double> states (const Section& s) { return { s.state.state }; }
+    static std::vector<double> lane (const PairState& s, int c) { return { s.state[c] }; }
 
     static std::vector<long double> directForm (const Coeffs& c, const std::vector<double>& x)
     {
@@ -43,7 +63,8 @@ struct FirstOrderKind
 
 struct BiquadKind
 {
-    using Section = RampedBiquad;
+    using Section = ::Section<BiquadCoeffs, BiquadState>;
+    using PairState = BiquadStateOf<Pair>;
     using Coeffs = BiquadCoeffs;
     static constexpr std::array<double Coeffs::*, 5> fields { &Coeffs::a1, &Coeffs::a2, &Coeffs::b0, &Coeffs::b1, &Coeffs::b2 };
 
@@ -52,7 +73,8 @@ struct BiquadKind
     static Coeffs second() { return { -1.1429805, 0.4128016, 0.0674553, 0.1349105, 0.0674553 }; }
     static Coeffs third()  { return { 0.31, 0.17, 0.9, -0.4, 0.05 }; }
 
-    static std::vector<double> states (const Section& s) { return { s.state1, s.state2 }; }
+    static std::vector<double> states (const Section& s) { return { s.state.state1, s.state.state2 }; }
+    static std::vector<double> lane (const PairState& s, int c) { return { s.state1[c], s.state2[c] }; }
 
     static std::vector<long double> directForm (const Coeffs& c, const std::vector<double>& x)
     {
@@ -382,4 +404,33 @@ TYPED_TEST (RampedSection, AnUnprocessedSectionKeepsItsRamp)
 
     EXPECT_EQ (s.rampRemaining, 64);
     this->expectCoeffsIdentical (s.coeffs, start);
+}
+
+TYPED_TEST (RampedSection, OneRampServesAPairOfStatesAsTwoChannelsOfTheirOwn)
+{
+    // The chain's way: one ramp stepped once per frame, both channels' states side by side.
+    // Each lane must come out bit for bit as a channel with its own ramp and state would.
+    RampedCoeffs<typename TypeParam::Coeffs> shared;
+    typename TypeParam::PairState pair;
+    typename TypeParam::Section left, right;
+    for (auto* r : { &shared, static_cast<RampedCoeffs<typename TypeParam::Coeffs>*> (&left),
+                     static_cast<RampedCoeffs<typename TypeParam::Coeffs>*> (&right) })
+    {
+        r->setTarget (TypeParam::first(), 0);
+        r->setTarget (TypeParam::third(), 40);
+    }
+
+    const auto xl = noise (100, 21);
+    const auto xr = noise (100, 22);
+    for (std::size_t n = 0; n < xl.size(); ++n)
+    {
+        shared.advanceRamp();
+        const Pair y = stepSection (shared.coeffs, pair, pairOf (xl[n], xr[n]));
+        ASSERT_TRUE (bits::same (y[0], left.process (xl[n]))) << "sample " << n;
+        ASSERT_TRUE (bits::same (y[1], right.process (xr[n]))) << "sample " << n;
+    }
+    EXPECT_EQ (TypeParam::lane (pair, 0), TypeParam::states (left));
+    EXPECT_EQ (TypeParam::lane (pair, 1), TypeParam::states (right));
+    EXPECT_EQ (shared.rampRemaining, 0);
+    this->expectCoeffsIdentical (shared.coeffs, TypeParam::third());
 }

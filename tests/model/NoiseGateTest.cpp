@@ -297,9 +297,9 @@ TEST (NoiseGateSettings, KeepsRunningStateAndRateValues)
     EXPECT_EQ (gate.sampleRate, 44100.0);
     for (int ch = 0; ch < 2; ++ch)
     {
-        EXPECT_EQ (gate.highPassState[ch][0], before.highPassState[ch][0]);
-        EXPECT_EQ (gate.highPassState[ch][1], before.highPassState[ch][1]);
-        EXPECT_EQ (gate.lowPassState[ch], before.lowPassState[ch]);
+        EXPECT_EQ (gate.highPassState.state1[ch], before.highPassState.state1[ch]);
+        EXPECT_EQ (gate.highPassState.state2[ch], before.highPassState.state2[ch]);
+        EXPECT_EQ (gate.lowPassState.state[ch], before.lowPassState.state[ch]);
     }
     // The new settings use the stored rate.
     EXPECT_EQ (gate.holdSamples, 220); // 5 ms at 44.1 kHz, truncated
@@ -318,9 +318,8 @@ TEST (NoiseGateReset, ClearsRunningStateOnly)
     NoiseGate expected = gate;
     gate.reset();
 
-    expected.highPassState[0][0] = expected.highPassState[0][1] = 0.0;
-    expected.highPassState[1][0] = expected.highPassState[1][1] = 0.0;
-    expected.lowPassState[0] = expected.lowPassState[1] = 0.0;
+    expected.highPassState.state1 = expected.highPassState.state2 = ondrelix::both (0.0);
+    expected.lowPassState.state = ondrelix::both (0.0);
     expected.envelope = 0.0;
     expected.gain = 0.0;
     expected.holdCounter = 0;
@@ -340,10 +339,10 @@ TEST (NoiseGateReset, PreparationEndsWithAReset)
     EXPECT_EQ (gate.gain, 0.0);
     EXPECT_EQ (gate.envelope, 0.0);
     EXPECT_EQ (gate.holdCounter, 0);
-    EXPECT_EQ (gate.highPassState[0][0], 0.0);
-    EXPECT_EQ (gate.highPassState[1][1], 0.0);
-    EXPECT_EQ (gate.lowPassState[0], 0.0);
-    EXPECT_EQ (gate.lowPassState[1], 0.0);
+    EXPECT_EQ (gate.highPassState.state1[0], 0.0);
+    EXPECT_EQ (gate.highPassState.state2[1], 0.0);
+    EXPECT_EQ (gate.lowPassState.state[0], 0.0);
+    EXPECT_EQ (gate.lowPassState.state[1], 0.0);
 }
 
 TEST (NoiseGateStateMachine, ClosedTargetIsCubeOfRatioAboveFloor)

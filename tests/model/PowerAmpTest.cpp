@@ -330,7 +330,7 @@ TEST (PowerAmp, FirstSampleIsTheCurveTimesLevelOutputAndNoGate)
     const ld cp = std::tanh (0.2L);
     EXPECT_NEAR (l, static_cast<double> (1.5L * (0.5L * (std::tanh (0.3L + 0.2L) - cp))), 1e-16);
     EXPECT_NEAR (r, static_cast<double> (1.5L * (0.5L * (std::tanh (-0.75L + 0.2L) - cp))), 1e-16);
-    EXPECT_EQ (e.channels[0].powerAmpPrev, 0.1 * 3.0 + 0.2);
+    EXPECT_EQ (e.chain.powerAmpPrev[0], 0.1 * 3.0 + 0.2);
 }
 
 TEST (PowerAmp, GateGainAppliesOnlyWhenEnabled)
@@ -425,9 +425,9 @@ TEST (PowerAmp, SteadyDriveOfFiveSettlesTheSagAndBiasShift)
     EXPECT_NEAR (sagDb, -7.585, 5e-4);
     EXPECT_NEAR (20.0 * std::log10 (e.biasShiftGain), static_cast<double> (-6.0L * (1.0L - std::exp (-5.0L))), 1e-9);
     // Both gains act on the power amp in the sample in which they were measured.
-    EXPECT_EQ (e.channels[0].powerAmpPrev, 5.0 * e.sagGain * e.biasShiftGain + 0.0);
+    EXPECT_EQ (e.chain.powerAmpPrev[0], 5.0 * e.sagGain * e.biasShiftGain + 0.0);
     // And the preamp heard the square root of the sag: its input was scaled, yet clipped.
-    EXPECT_NEAR (e.channels[0].stages[0].adaaPrev, 4.0 * std::sqrt (e.sagGain), 1e-12);
+    EXPECT_NEAR (e.chain.stages[0].adaaPrev[0], 4.0 * std::sqrt (e.sagGain), 1e-12);
 }
 
 TEST (PowerAmp, SagStaysWithinTwelveDecibelsAtFullAmount)

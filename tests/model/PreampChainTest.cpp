@@ -56,7 +56,7 @@ struct RefStage
 
 ld dbToGain (ld db) { return std::pow (10.0L, db / 20.0L); }
 
-double preampOut (const AmpEngine& e, int channel) { return e.channels[static_cast<std::size_t> (channel)].powerAmpPrev; }
+double preampOut (const AmpEngine& e, int channel) { return e.chain.powerAmpPrev[channel]; }
 
 // ---------------------------------------------------------------------------------------
 
@@ -121,7 +121,7 @@ TEST (PreampChain, StageGainsFollowTheTilt)
         ld in = x;
         for (std::size_t k = 0; k < tc.offsetsDb.size(); ++k)
         {
-            const ld u = e.channels[0].stages[k].adaaPrev;
+            const ld u = e.chain.stages[k].adaaPrev[0];
             const double gainDb = static_cast<double> (20.0L * std::log10 (u / in));
             EXPECT_NEAR (gainDb, baseDb + tc.offsetsDb[k], 1e-12) << "count " << tc.count << " tilt " << tc.tilt << " stage " << k;
             in = u;
@@ -162,13 +162,14 @@ TEST (PreampChain, FractionalStageAtTwoAndAHalfStages)
             const ld wet = st[2].run (v * std::sqrt (g) + bias, share, bias);
             const ld out = 0.5L * dry + 0.5L * wet;
 
-            const auto& stage2 = e.channels[static_cast<std::size_t> (c)].stages[2];
+            const auto& stage2 = e.chain.stages[2];
             EXPECT_NEAR (preampOut (e, c), static_cast<double> (out), 1e-13) << "sample " << i << " channel " << c;
-            EXPECT_NEAR (stage2.prevDry, static_cast<double> (v), 1e-13);
-            EXPECT_NEAR (stage2.adaaPrev, static_cast<double> (v * std::sqrt (g) + bias), 1e-13);
+            EXPECT_NEAR (stage2.prevDry[c], static_cast<double> (v), 1e-13);
+            EXPECT_NEAR (stage2.adaaPrev[c], static_cast<double> (v * std::sqrt (g) + bias), 1e-13);
         }
         // The stage after the fractional one does not run.
-        EXPECT_FALSE (e.channels[0].stages[3].adaaPrimed);
+        EXPECT_FALSE (e.chain.stages[3].adaaPrimed[0]);
+        EXPECT_FALSE (e.chain.stages[3].adaaPrimed[1]);
     }
 }
 
@@ -191,10 +192,10 @@ TEST (PreampChain, FractionalStageWithShareZeroPassesItsInputExactly)
         e.processSample (l, r);
         for (int c = 0; c < 2; ++c)
         {
-            const auto& stage3 = e.channels[static_cast<std::size_t> (c)].stages[3];
-            ASSERT_EQ (preampOut (e, c), stage3.prevDry);
-            ASSERT_TRUE (stage3.adaaPrimed);
-            ASSERT_EQ (stage3.adaaPrev, stage3.prevDry * 1.0 + 0.2);
+            const auto& stage3 = e.chain.stages[3];
+            ASSERT_EQ (preampOut (e, c), stage3.prevDry[c]);
+            ASSERT_TRUE (stage3.adaaPrimed[c]);
+            ASSERT_EQ (stage3.adaaPrev[c], stage3.prevDry[c] * 1.0 + 0.2);
         }
     }
 }
@@ -210,11 +211,11 @@ TEST (PreampChain, FourStagesRunNoFractionalStage)
         double l = x, r = x;
         e.processSample (l, r);
     }
-    for (const auto& ch : e.channels)
-        for (const auto& st : ch.stages)
+    for (int c = 0; c < 2; ++c)
+        for (const auto& st : e.chain.stages)
         {
-            EXPECT_TRUE (st.adaaPrimed);
-            EXPECT_EQ (st.prevDry, 0.0); // never used as the fractional stage
+            EXPECT_TRUE (st.adaaPrimed[c]);
+            EXPECT_EQ (st.prevDry[c], 0.0); // never used as the fractional stage
         }
 }
 
@@ -228,7 +229,7 @@ TEST (PreampChain, CompressorAtOrBelowThresholdGivesExactlyTheMakeUp)
     const double x = 0.01;
     double l = x, r = x;
     e.processSample (l, r);
-    EXPECT_EQ (e.channels[0].stages[0].adaaPrev, x * std::pow (10.0, 0.05 * 5.979400086720376));
+    EXPECT_EQ (e.chain.stages[0].adaaPrev[0], x * std::pow (10.0, 0.05 * 5.979400086720376));
 }
 
 TEST (PreampChain, CompressorAboveThresholdReducesByTheRatio)
@@ -259,8 +260,8 @@ TEST (PreampChain, CompressorAboveThresholdReducesByTheRatio)
         const ld g = dbToGain (gainDb);
         EXPECT_NEAR (e.compEnvelope, static_cast<double> (env), 1e-15);
         // Stage 0 at 0 dB without bias: its memory is the compressed input.
-        EXPECT_NEAR (e.channels[0].stages[0].adaaPrev, static_cast<double> (inL[i] * g), 1e-14) << i;
-        EXPECT_NEAR (e.channels[1].stages[0].adaaPrev, static_cast<double> (inR[i] * g), 1e-14) << i;
+        EXPECT_NEAR (e.chain.stages[0].adaaPrev[0], static_cast<double> (inL[i] * g), 1e-14) << i;
+        EXPECT_NEAR (e.chain.stages[0].adaaPrev[1], static_cast<double> (inR[i] * g), 1e-14) << i;
     }
 }
 
@@ -272,15 +273,13 @@ TEST (PreampChain, InputShapingPassesEverySectionAndTheBoost)
     makeTransparent (e);
     setSmoothed (e, SmoothedIndex::clipShare, 1.0);
     setSmoothed (e, SmoothedIndex::boostGain, 2.0);
-    for (auto& ch : e.channels)
-    {
-        ch.tiltB.setTarget ({ 0.0, 0.5, 0.0 }, 0);
-        ch.tiltA.setTarget ({ 0.0, 0.5, 0.0 }, 0);
-        ch.tight1.setTarget ({ 0.0, 0.5, 0.0 }, 0);
-        ch.tight2.setTarget ({ -0.5, 1.0, 0.0 }, 0); // a pole: y[n] = x[n] + 0.5 y[n-1]
-        ch.midHump.setTarget ({ 0.0, 0.0, 1.0, 0.0, 0.0 }, 0);
-        ch.bright.setTarget ({ 0.0, 1.0, 1.0 }, 0); // y[n] = x[n] + x[n-1]
-    }
+    auto& ch = e.coefficients;
+    ch.tiltB.setTarget ({ 0.0, 0.5, 0.0 }, 0);
+    ch.tiltA.setTarget ({ 0.0, 0.5, 0.0 }, 0);
+    ch.tight1.setTarget ({ 0.0, 0.5, 0.0 }, 0);
+    ch.tight2.setTarget ({ -0.5, 1.0, 0.0 }, 0); // a pole: y[n] = x[n] + 0.5 y[n-1]
+    ch.midHump.setTarget ({ 0.0, 0.0, 1.0, 0.0, 0.0 }, 0);
+    ch.bright.setTarget ({ 0.0, 1.0, 1.0 }, 0); // y[n] = x[n] + x[n-1]
     const double in[] { 0.1, 0.05, -0.02 };
     ld tight2Prev = 0, brightPrev = 0;
     for (double x : in)
@@ -292,7 +291,7 @@ TEST (PreampChain, InputShapingPassesEverySectionAndTheBoost)
         tight2Prev = afterTight2;
         const ld afterBright = afterTight2 + brightPrev;
         brightPrev = afterTight2;
-        EXPECT_NEAR (e.channels[0].stages[0].adaaPrev, static_cast<double> (afterBright), 1e-17);
+        EXPECT_NEAR (e.chain.stages[0].adaaPrev[0], static_cast<double> (afterBright), 1e-17);
     }
 }
 
@@ -304,7 +303,7 @@ TEST (PreampChain, SagFromThePreviousSampleScalesThePreampInputByItsSquareRoot)
     e.sagGain = 0.64; // as a previous sample's power amp would have left it
     double l = 0.2, r = 0.2;
     e.processSample (l, r);
-    EXPECT_EQ (e.channels[0].stages[0].adaaPrev, 0.2 * 0.8);
+    EXPECT_EQ (e.chain.stages[0].adaaPrev[0], 0.2 * 0.8);
 }
 
 TEST (PreampChain, StageCountGlidingAcrossWholeNumbersHasNoJump)
@@ -353,29 +352,27 @@ TEST (PreampChain, SectionsOfAStageThatDoesNotRunKeepTheirRamp)
     ASSERT_EQ (model.engine.settings.stageCount, 2.0);
     const int n = model.engine.rampSamples;
     ASSERT_GT (n, 0);
-    ASSERT_EQ (model.engine.channels[0].stages[3].couplingHighPass.rampRemaining, n);
+    ASSERT_EQ (model.engine.coefficients.stages[3].couplingHighPass.rampRemaining, n);
 
     for (int i = 0; i < n; ++i)
     {
         double l = 0.01, r = 0.01;
         model.engine.processSample (l, r);
     }
-    for (const auto& ch : model.engine.channels)
+    const auto& ch = model.engine.coefficients;
+    for (int k = 0; k < 3; ++k)
     {
-        for (int k = 0; k < 3; ++k)
-        {
-            const auto& st = ch.stages[static_cast<std::size_t> (k)];
-            EXPECT_EQ (st.couplingHighPass.rampRemaining, 0) << k;
-            EXPECT_EQ (st.couplingHighPass.coeffs.a1, st.couplingHighPass.target.a1) << k;
-            EXPECT_EQ (st.interstageLowPass.rampRemaining, 0) << k;
-        }
-        EXPECT_EQ (ch.stages[3].couplingHighPass.rampRemaining, n);
-        EXPECT_EQ (ch.stages[3].interstageLowPass.rampRemaining, n);
-        // Every section of the channel runs on every sample.
-        EXPECT_EQ (ch.tight1.rampRemaining, 0);
-        EXPECT_EQ (ch.midHump.rampRemaining, 0);
-        EXPECT_EQ (ch.outputLowPass1.rampRemaining, 0);
+        const auto& st = ch.stages[static_cast<std::size_t> (k)];
+        EXPECT_EQ (st.couplingHighPass.rampRemaining, 0) << k;
+        EXPECT_EQ (st.couplingHighPass.coeffs.a1, st.couplingHighPass.target.a1) << k;
+        EXPECT_EQ (st.interstageLowPass.rampRemaining, 0) << k;
     }
+    EXPECT_EQ (ch.stages[3].couplingHighPass.rampRemaining, n);
+    EXPECT_EQ (ch.stages[3].interstageLowPass.rampRemaining, n);
+    // Every section outside the stages runs on every sample.
+    EXPECT_EQ (ch.tight1.rampRemaining, 0);
+    EXPECT_EQ (ch.midHump.rampRemaining, 0);
+    EXPECT_EQ (ch.outputLowPass1.rampRemaining, 0);
 }
 
 TEST (PreampChain, MatchesTheReferenceBitForBitWhileTheStageCountGlides)

@@ -37,42 +37,42 @@ public:
         gateState = static_cast<int> (e.gate.state);
         for (int c = 0; c < 2; ++c)
         {
-            gateHp[c].s1 = e.gate.highPassState[c][0];
-            gateHp[c].s2 = e.gate.highPassState[c][1];
-            gateLp[c].s = e.gate.lowPassState[c];
-            const ChannelState& ch = e.channels[static_cast<std::size_t> (c)];
+            gateHp[c].s1 = e.gate.highPassState.state1[c];
+            gateHp[c].s2 = e.gate.highPassState.state2[c];
+            gateLp[c].s = e.gate.lowPassState.state[c];
+            const ChainState& ch = e.chain;
             Channel& rc = chan[c];
-            copyState (rc.tiltA, ch.tiltA);
-            copyState (rc.tiltB, ch.tiltB);
-            copyState (rc.tight1, ch.tight1);
-            copyState (rc.tight2, ch.tight2);
-            copyState (rc.bright, ch.bright);
-            copyState (rc.presence, ch.presence);
-            copyState (rc.dcBlocker, ch.dcBlocker);
-            copyState (rc.highLift, ch.highLift);
-            copyState (rc.outputOnePole, ch.outputOnePole);
-            copyState (rc.midHump, ch.midHump);
-            copyState (rc.preBass, ch.preBass);
-            copyState (rc.preMid, ch.preMid);
-            copyState (rc.preTreble, ch.preTreble);
-            copyState (rc.postBass, ch.postBass);
-            copyState (rc.postMid, ch.postMid);
-            copyState (rc.postTreble, ch.postTreble);
-            copyState (rc.lowResonance, ch.lowResonance);
-            copyState (rc.outputLowPass1, ch.outputLowPass1);
-            copyState (rc.outputLowPass2, ch.outputLowPass2);
+            copyState (rc.tiltA, ch.tiltA, c);
+            copyState (rc.tiltB, ch.tiltB, c);
+            copyState (rc.tight1, ch.tight1, c);
+            copyState (rc.tight2, ch.tight2, c);
+            copyState (rc.bright, ch.bright, c);
+            copyState (rc.presence, ch.presence, c);
+            copyState (rc.dcBlocker, ch.dcBlocker, c);
+            copyState (rc.highLift, ch.highLift, c);
+            copyState (rc.outputOnePole, ch.outputOnePole, c);
+            copyState (rc.midHump, ch.midHump, c);
+            copyState (rc.preBass, ch.preBass, c);
+            copyState (rc.preMid, ch.preMid, c);
+            copyState (rc.preTreble, ch.preTreble, c);
+            copyState (rc.postBass, ch.postBass, c);
+            copyState (rc.postMid, ch.postMid, c);
+            copyState (rc.postTreble, ch.postTreble, c);
+            copyState (rc.lowResonance, ch.lowResonance, c);
+            copyState (rc.outputLowPass1, ch.outputLowPass1, c);
+            copyState (rc.outputLowPass2, ch.outputLowPass2, c);
             for (int k = 0; k < 4; ++k)
             {
                 const StageState& s = ch.stages[static_cast<std::size_t> (k)];
                 Stage& rs = rc.stages[k];
-                rs.prev = s.adaaPrev;
-                rs.primed = s.adaaPrimed;
-                rs.prevDry = s.prevDry;
-                copyState (rs.hp, s.couplingHighPass);
-                copyState (rs.lp, s.interstageLowPass);
+                rs.prev = s.adaaPrev[c];
+                rs.primed = s.adaaPrimed[c];
+                rs.prevDry = s.prevDry[c];
+                copyState (rs.hp, s.couplingHighPass, c);
+                copyState (rs.lp, s.interstageLowPass, c);
             }
-            rc.paPrev = ch.powerAmpPrev;
-            rc.paPrimed = ch.powerAmpPrimed;
+            rc.paPrev = ch.powerAmpPrev[c];
+            rc.paPrimed = ch.powerAmpPrimed[c];
         }
     }
 
@@ -112,9 +112,11 @@ public:
         gateFloor = g.floorGain;
         gateHoldSamples = g.holdSamples;
 
+        // The engine keeps one design per section for both channels; each channel here
+        // keeps and ramps its own copy.
         for (int c = 0; c < 2; ++c)
         {
-            const ChannelState& ch = e.channels[static_cast<std::size_t> (c)];
+            const ChainCoefficients& ch = e.coefficients;
             Channel& rc = chan[c];
             copyCoeffs (rc.tiltA, ch.tiltA);
             copyCoeffs (rc.tiltB, ch.tiltB);
@@ -137,7 +139,7 @@ public:
             copyCoeffs (rc.outputLowPass2, ch.outputLowPass2);
             for (int k = 0; k < 4; ++k)
             {
-                const StageState& s = ch.stages[static_cast<std::size_t> (k)];
+                const StageCoefficients& s = ch.stages[static_cast<std::size_t> (k)];
                 copyCoeffs (rc.stages[k].hp, s.couplingHighPass);
                 copyCoeffs (rc.stages[k].lp, s.interstageLowPass);
             }
@@ -324,7 +326,7 @@ private:
         bool paPrimed = false;
     };
 
-    static void copyCoeffs (First& r, const RampedFirstOrder& s)
+    static void copyCoeffs (First& r, const FirstOrderRamp& s)
     {
         r.a1 = s.coeffs.a1;
         r.b0 = s.coeffs.b0;
@@ -338,7 +340,7 @@ private:
         r.ramp = s.rampRemaining;
     }
 
-    static void copyCoeffs (Second& r, const RampedBiquad& s)
+    static void copyCoeffs (Second& r, const BiquadRamp& s)
     {
         r.a1 = s.coeffs.a1;
         r.a2 = s.coeffs.a2;
@@ -358,11 +360,12 @@ private:
         r.ramp = s.rampRemaining;
     }
 
-    static void copyState (First& r, const RampedFirstOrder& s) { r.s = s.state; }
-    static void copyState (Second& r, const RampedBiquad& s)
+    // Channel c's lane of the engine's state.
+    static void copyState (First& r, const FirstOrderStateOf<Pair>& s, int c) { r.s = s.state[c]; }
+    static void copyState (Second& r, const BiquadStateOf<Pair>& s, int c)
     {
-        r.s1 = s.state1;
-        r.s2 = s.state2;
+        r.s1 = s.state1[c];
+        r.s2 = s.state2[c];
     }
 
     static T curve (T x, T s)

@@ -12,35 +12,58 @@
 #include <cmath>
 #include <complex>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 namespace ondrelix::inspect
 {
 
-// Calls fn (name, section) for the sections of a channel outside its stages, in the
-// engine's order.
-template <typename Channel, typename Fn>
-void forEachNamedChannelSection (Channel& ch, Fn&& fn)
+// Calls fn (name, section) for the sections outside the stages, in the engine's order.
+// Sections is ChainCoefficients (the ramps) or ChainState (both channels' states), const
+// or not.
+template <typename Sections, typename Fn>
+void forEachNamedChainSection (Sections& sections, Fn&& fn)
 {
-    ondrelix::forEachChannelSection (ch, [&fn] (const char* name, auto& section) { fn (std::string (name), section); });
+    ondrelix::forEachSection (sections, [&fn] (const char* name, auto& section) { fn (std::string (name), section); });
 }
 
 // Calls fn (name, section) for the sections of the stages ("stage0.couplingHighPass",
 // "stage0.interstageLowPass", ...).
-template <typename Channel, typename Fn>
-void forEachNamedStageSection (Channel& ch, Fn&& fn)
+template <typename Sections, typename Fn>
+void forEachNamedStageSection (Sections& sections, Fn&& fn)
 {
-    ondrelix::forEachStageSection (ch, [&fn] (int stage, const char* name, auto& section)
+    ondrelix::forEachStageSection (sections, [&fn] (int stage, const char* name, auto& section)
                                    { fn ("stage" + std::to_string (stage) + "." + name, section); });
 }
 
-// Every section of a channel.
-template <typename Channel, typename Fn>
-void forEachSection (Channel& ch, Fn&& fn)
+// Every section, those outside the stages first.
+template <typename Sections, typename Fn>
+void forEachSection (Sections& sections, Fn&& fn)
 {
-    forEachNamedChannelSection (ch, fn);
-    forEachNamedStageSection (ch, fn);
+    forEachNamedChainSection (sections, fn);
+    forEachNamedStageSection (sections, fn);
 }
+
+// Calls fn (name, ramp, state) for every section, with its coefficient ramp and the state
+// that the ramp filters, matched by name.
+template <typename Coefficients, typename State, typename Fn>
+void forEachRampAndState (Coefficients& coefficients, State& state, Fn&& fn)
+{
+    inspect::forEachSection (coefficients, [&] (const std::string& name, auto& ramp)
+                    {
+                        inspect::forEachSection (state, [&] (const std::string& other, auto& s)
+                                        {
+                                            using Ramp = std::decay_t<decltype (ramp)>;
+                                            using S = std::decay_t<decltype (s)>;
+                                            if constexpr (Ramp::order == S::order)
+                                                if (other == name)
+                                                    fn (name, ramp, s);
+                                        });
+                    });
+}
+
+// One channel of a pair, for the labels "[0]" (left) and "[1]" (right).
+inline std::string laneLabel (int c) { return "[" + std::to_string (c) + "]"; }
 
 struct Field
 {
@@ -51,6 +74,19 @@ struct Field
 using Fields = std::vector<Field>;
 
 inline void add (Fields& out, const std::string& name, double value) { out.push_back ({ name, value }); }
+
+// Both lanes of a pair: name[0], name[1].
+inline void add (Fields& out, const std::string& name, Pair value)
+{
+    for (int c = 0; c < 2; ++c)
+        add (out, name + laneLabel (c), value[c]);
+}
+
+inline void add (Fields& out, const std::string& name, const bool (&flags)[2])
+{
+    for (int c = 0; c < 2; ++c)
+        add (out, name + laneLabel (c), flags[c] ? 1.0 : 0.0);
+}
 
 inline void addCoeffs (Fields& out, const std::string& name, const FirstOrderCoeffs& c)
 {
@@ -69,37 +105,40 @@ inline void addCoeffs (Fields& out, const std::string& name, const BiquadCoeffs&
 }
 
 // What a section's ramp is made of: coefficients in use, target, deltas and counter.
-inline void addRamp (Fields& out, const std::string& name, const RampedFirstOrder& s)
+template <typename Coeffs>
+void addRamp (Fields& out, const std::string& name, const RampedCoeffs<Coeffs>& r)
 {
-    addCoeffs (out, name + ".coeffs", s.coeffs);
-    addCoeffs (out, name + ".target", s.target);
-    addCoeffs (out, name + ".delta", s.delta);
-    add (out, name + ".rampRemaining", s.rampRemaining);
+    addCoeffs (out, name + ".coeffs", r.coeffs);
+    addCoeffs (out, name + ".target", r.target);
+    addCoeffs (out, name + ".delta", r.delta);
+    add (out, name + ".rampRemaining", r.rampRemaining);
 }
 
-inline void addRamp (Fields& out, const std::string& name, const RampedBiquad& s)
-{
-    addCoeffs (out, name + ".coeffs", s.coeffs);
-    addCoeffs (out, name + ".target", s.target);
-    addCoeffs (out, name + ".delta", s.delta);
-    add (out, name + ".rampRemaining", s.rampRemaining);
-}
+// A section's running state, one channel's (double) or both (Pair, each lane labelled).
+template <typename T>
+void addStates (Fields& out, const std::string& name, const FirstOrderStateOf<T>& s) { add (out, name + ".state", s.state); }
 
-inline void addStates (Fields& out, const std::string& name, const RampedFirstOrder& s) { add (out, name + ".state", s.state); }
-
-inline void addStates (Fields& out, const std::string& name, const RampedBiquad& s)
+template <typename T>
+void addStates (Fields& out, const std::string& name, const BiquadStateOf<T>& s)
 {
     add (out, name + ".state1", s.state1);
     add (out, name + ".state2", s.state2);
 }
 
-// Every section's coefficients, targets, deltas and ramp counters, both channels.
+// Every section's coefficients, targets, deltas and ramp counters; one ramp serves both
+// channels.
 inline Fields rampsOf (const AmpEngine& engine)
 {
     Fields out;
-    for (std::size_t c = 0; c < engine.channels.size(); ++c)
-        forEachSection (engine.channels[c], [&] (const std::string& name, const auto& s)
-                        { addRamp (out, "ch" + std::to_string (c) + "." + name, s); });
+    inspect::forEachSection (engine.coefficients, [&out] (const std::string& name, const auto& r) { addRamp (out, name, r); });
+    return out;
+}
+
+// Every section's running state, both channels.
+inline Fields statesOf (const ChainState& chain)
+{
+    Fields out;
+    inspect::forEachSection (chain, [&out] (const std::string& name, const auto& s) { addStates (out, "chain." + name, s); });
     return out;
 }
 
@@ -121,12 +160,8 @@ inline Fields gateOf (const NoiseGate& g)
     add (out, "gate.closeThreshold", g.closeThreshold);
     add (out, "gate.floorGain", g.floorGain);
     add (out, "gate.holdSamples", g.holdSamples);
-    add (out, "gate.highPassState[0][0]", g.highPassState[0][0]);
-    add (out, "gate.highPassState[0][1]", g.highPassState[0][1]);
-    add (out, "gate.highPassState[1][0]", g.highPassState[1][0]);
-    add (out, "gate.highPassState[1][1]", g.highPassState[1][1]);
-    add (out, "gate.lowPassState[0]", g.lowPassState[0]);
-    add (out, "gate.lowPassState[1]", g.lowPassState[1]);
+    addStates (out, "gate.highPassState", g.highPassState);
+    addStates (out, "gate.lowPassState", g.lowPassState);
     add (out, "gate.envelope", g.envelope);
     add (out, "gate.gain", g.gain);
     add (out, "gate.holdCounter", g.holdCounter);
@@ -134,7 +169,9 @@ inline Fields gateOf (const NoiseGate& g)
     return out;
 }
 
-// The whole engine except `settings` (compare that with sameVoicing), in declaration order.
+// The whole engine except `settings` (compare that with sameVoicing) and the chain's memo
+// (derived work, reused only for bit-identical inputs): scalars, gate, smoothed values and
+// envelopes, every section's ramp, then the chain's running state.
 inline Fields everythingOf (const AmpEngine& e)
 {
     Fields out;
@@ -162,33 +199,20 @@ inline Fields everythingOf (const AmpEngine& e)
     add (out, "sagGain", e.sagGain);
     add (out, "biasShiftEnvelope", e.biasShiftEnvelope);
     add (out, "biasShiftGain", e.biasShiftGain);
-    add (out, "channels.size", static_cast<double> (e.channels.size()));
-    for (std::size_t c = 0; c < e.channels.size(); ++c)
+    for (const auto& f : rampsOf (e))
+        out.push_back (f);
+    forEachNamedChainSection (e.chain, [&out] (const std::string& name, const auto& s) { addStates (out, "chain." + name, s); });
+    for (std::size_t k = 0; k < e.chain.stages.size(); ++k)
     {
-        const auto& ch = e.channels[c];
-        const std::string prefix = "ch" + std::to_string (c) + ".";
-        forEachNamedChannelSection (ch, [&] (const std::string& name, const auto& s)
-                               {
-                                   addRamp (out, prefix + name, s);
-                                   addStates (out, prefix + name, s);
-                               });
-        add (out, prefix + "stages.size", static_cast<double> (ch.stages.size()));
-        for (std::size_t k = 0; k < ch.stages.size(); ++k)
-        {
-            const auto& st = ch.stages[k];
-            const std::string sp = prefix + "stage" + std::to_string (k) + ".";
-            add (out, sp + "adaaPrev", st.adaaPrev);
-            add (out, sp + "adaaPrimed", st.adaaPrimed ? 1.0 : 0.0);
-            add (out, sp + "prevDry", st.prevDry);
-        }
-        forEachNamedStageSection (ch, [&] (const std::string& name, const auto& s)
-                             {
-                                 addRamp (out, prefix + name, s);
-                                 addStates (out, prefix + name, s);
-                             });
-        add (out, prefix + "powerAmpPrev", ch.powerAmpPrev);
-        add (out, prefix + "powerAmpPrimed", ch.powerAmpPrimed ? 1.0 : 0.0);
+        const auto& st = e.chain.stages[k];
+        const std::string sp = "chain.stage" + std::to_string (k) + ".";
+        add (out, sp + "adaaPrev", st.adaaPrev);
+        add (out, sp + "adaaPrimed", st.adaaPrimed);
+        add (out, sp + "prevDry", st.prevDry);
     }
+    forEachNamedStageSection (e.chain, [&out] (const std::string& name, const auto& s) { addStates (out, "chain." + name, s); });
+    add (out, "chain.powerAmpPrev", e.chain.powerAmpPrev);
+    add (out, "chain.powerAmpPrimed", e.chain.powerAmpPrimed);
     return out;
 }
 
