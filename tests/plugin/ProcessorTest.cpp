@@ -29,17 +29,12 @@ std::string fixedDecimals (double value, int decimals)
     return text;
 }
 
-// Every section's ramp counter, both channels and all stages.
+// Every section's ramp counter, all stages included.
 std::vector<std::int32_t> rampCounters (const AmpEngine& engine)
 {
     std::vector<std::int32_t> counters;
-
-    for (const auto& channel : engine.channels)
-    {
-        inspect::forEachSection (channel, [&] (const std::string&, const auto& section)
-                                 { counters.push_back (section.rampRemaining); });
-    }
-
+    inspect::forEachSection (engine.coefficients, [&] (const std::string&, const auto& section)
+                             { counters.push_back (section.rampRemaining); });
     return counters;
 }
 
@@ -52,17 +47,13 @@ bool everySmoothedValueAtItsTarget (const AmpEngine& engine)
     return true;
 }
 
-// Everything that decides the next samples. Left out: a finished ramp's step sizes, and the
-// curves' previous inputs, which are stale by design until their primed flags (compared) are
-// set again.
+// Everything that decides the next samples. Left out: a finished ramp's step sizes.
 inspect::Fields stateWithoutRampSteps (const AmpEngine& engine)
 {
     inspect::Fields fields;
 
     for (auto& field : inspect::everythingOf (engine))
-        if (field.name.find (".delta.") == std::string::npos
-            && field.name.find ("adaaPrev") == std::string::npos
-            && field.name.find ("powerAmpPrev") == std::string::npos)
+        if (field.name.find (".delta.") == std::string::npos)
             fields.push_back (field);
 
     return fields;
