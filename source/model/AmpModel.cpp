@@ -34,7 +34,7 @@ constexpr double toneCurveHigh = 9.0;
 double toneCurveAt (const ToneCurve& curve, int segment, double weight, double control) noexcept
 {
     const auto r = static_cast<std::size_t> (segment);
-    const double k = clampKeepingNaN (control, 0.0, 10.0);
+    const double k = clampToRange<NaNBecomes::nan> (control, 0.0, 10.0);
 
     if (k <= 5.0)
     {
@@ -102,19 +102,19 @@ void AmpModel::setParameters (const ParameterSnapshot& snapshot) noexcept
     const double pN = path.back().position;
 
     // The gain voicing at the Gain position, the tone voicing shifted by Character.
-    const double p = clampKeepingNaN (in.gainControl, p0, pN);
+    const double p = clampToRange<NaNBecomes::nan> (in.gainControl, p0, pN);
     const AmpVoicing gain = voicingAt (p, false);
-    const AmpVoicing tone = voicingAt (p + clampKeepingNaN (in.characterShift, -characterReach, characterReach), true);
+    const AmpVoicing tone = voicingAt (p + clampToRange<NaNBecomes::nan> (in.characterShift, -characterReach, characterReach), true);
 
     // Tone position (Gain raised by the boost) and focus weight.
-    const double f = clampKeepingNaN (in.focusAmount, -1.0, 1.0);
+    const double f = clampToRange<NaNBecomes::nan> (in.focusAmount, -1.0, 1.0);
     // fmax: a NaN Boost adds nothing to the tone position.
     const double q0 = in.gainControl + std::fmax (in.boostControlDb, 0.0) / boostDbPerPosition;
-    const double q = clampKeepingNaN (q0, p0, pN);
+    const double q = clampToRange<NaNBecomes::nan> (q0, p0, pN);
     const double wf = ((q - p0) * f) / (pN - p0);
 
     // Tone-curve segment; a position on a tone position opens the segment above it.
-    const double u = clampKeepingNaN (q, toneCurveLow, toneCurveHigh);
+    const double u = clampToRange<NaNBecomes::nan> (q, toneCurveLow, toneCurveHigh);
     const int r = u < toneCurvePositions[1] ? 0 : (u < toneCurvePositions[2] ? 1 : (u < toneCurvePositions[3] ? 2 : 3));
     const auto ri = static_cast<std::size_t> (r);
     const double t = (u - toneCurvePositions[ri]) / (toneCurvePositions[ri + 1] - toneCurvePositions[ri]);
@@ -125,8 +125,8 @@ void AmpModel::setParameters (const ParameterSnapshot& snapshot) noexcept
     const double et = toneCurveAt (trebleCurve, r, t, in.trebleControl);
 
     // Feel, and the high-lift weight from the tone position before its clamp.
-    const double e = clampKeepingNaN (in.feelAmount, 0.0, 1.0);
-    const double h = clampKeepingNaN ((9.0 - q0) / 6.0, 0.0, 1.0);
+    const double e = clampToRange<NaNBecomes::nan> (in.feelAmount, 0.0, 1.0);
+    const double h = clampToRange<NaNBecomes::nan> ((9.0 - q0) / 6.0, 0.0, 1.0);
 
     // Gate threshold: -80 dB just above 0, -55 dB at 5, -30 dB at 10.
     const double gateThresholdDb = in.gateControl <= 0.0
@@ -134,7 +134,7 @@ void AmpModel::setParameters (const ParameterSnapshot& snapshot) noexcept
                                        : -30.0 - 5.0 * (10.0 - std::min (in.gateControl, 10.0));
 
     // Fade below Gain 1, 40 dB per decade; fmax gives a NaN Gain the floor.
-    const double g = clampKeepingNaN (in.gainControl, 0.0, pN);
+    const double g = clampToRange<NaNBecomes::nan> (in.gainControl, 0.0, pN);
     const double fadeDb = g >= 1.0 ? 0.0 : (g <= 0.0 ? fadeFloorDb : std::fmax (40.0 * std::log10 (g), fadeFloorDb));
 
     // New settings.
@@ -162,7 +162,7 @@ void AmpModel::setParameters (const ParameterSnapshot& snapshot) noexcept
     v.gateRangeDb = tone.gateRangeDb;
     v.stageCount = gain.stageCount;
     v.preampGainDb = gain.preampGainDb;
-    v.stageTilt = clampKeepingNaN (gain.stageTilt + in.stageTiltOffset, -1.0, 1.0);
+    v.stageTilt = clampToRange<NaNBecomes::nan> (gain.stageTilt + in.stageTiltOffset, -1.0, 1.0);
     v.clipShare = gain.clipShare;
     v.stageBias = gain.stageBias;
     v.couplingHighPassFreq = tone.couplingHighPassFreq;
@@ -179,10 +179,10 @@ void AmpModel::setParameters (const ParameterSnapshot& snapshot) noexcept
     v.powerAmpDriveDb = gain.powerAmpDriveDb;
     v.sagAmount = gain.sagAmount;
     v.sagRecoveryMs = gain.sagRecoveryMs;
-    v.powerAmpBias = clampKeepingNaN (gain.powerAmpBias + 0.3 * e, 0.0, 1.0);
-    v.biasShiftAmount = clampKeepingNaN (gain.biasShiftAmount + e, 0.0, 1.0);
-    v.lowResonance = clampKeepingNaN (gain.lowResonance + e, 0.0, 1.0);
-    v.highLift = clampKeepingNaN (gain.highLift + h * e, 0.0, 1.0);
+    v.powerAmpBias = clampToRange<NaNBecomes::nan> (gain.powerAmpBias + 0.3 * e, 0.0, 1.0);
+    v.biasShiftAmount = clampToRange<NaNBecomes::nan> (gain.biasShiftAmount + e, 0.0, 1.0);
+    v.lowResonance = clampToRange<NaNBecomes::nan> (gain.lowResonance + e, 0.0, 1.0);
+    v.highLift = clampToRange<NaNBecomes::nan> (gain.highLift + h * e, 0.0, 1.0);
     v.outputLowPassFreq = tone.outputLowPassFreq;
     v.outputLowPassSlope = tone.outputLowPassSlope;
     v.levelNormalise = true;

@@ -1,5 +1,8 @@
 #pragma once
 
+// The control layer: the plug-in's parameter snapshot turned into engine settings along
+// the gain path, and the engine that plays them.
+
 #include "AmpEngine.h"
 #include "ParameterSnapshot.h"
 

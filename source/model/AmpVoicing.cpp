@@ -1,3 +1,5 @@
+// Comparison of two voicings, field by field.
+
 #include "AmpVoicing.h"
 
 namespace ondrelix

@@ -1,3 +1,6 @@
+// The constant pairs of the chain's hottest code, kept out of the compiler's sight
+// (ChainMath.h says why).
+
 #include "ChainMath.h"
 
 #include "ClipCurve.h"

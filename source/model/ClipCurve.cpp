@@ -1,3 +1,6 @@
+// The clipping curve and its antiderivative on one value, for the coefficient update and
+// for the chain's values at a bias and its lane-by-lane branches.
+
 #include "ClipCurve.h"
 
 #include "Clamp.h"

@@ -1,5 +1,8 @@
 #pragma once
 
+// The clipping curve of every preamp stage and of the power amp, and what its first-order
+// anti-aliasing needs of it.
+
 namespace ondrelix
 {
 

@@ -1,3 +1,6 @@
+// The filter designs: one-pole corners by the bilinear transform, and the cookbook
+// shelves and peaks.
+
 #include "FilterDesigns.h"
 
 #include <algorithm>

@@ -1,5 +1,7 @@
 #pragma once
 
+// The filter designs that the coefficient update and the gate use.
+
 #include "FilterSections.h"
 
 namespace ondrelix

@@ -1,5 +1,7 @@
 #pragma once
 
+// The built-in gain path: its points in order of position, each a complete voicing.
+
 #include "AmpVoicing.h"
 
 #include <vector>

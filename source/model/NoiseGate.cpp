@@ -1,3 +1,6 @@
+// The noise gate's preparation, settings and reset; its per-frame step is in
+// NoiseGate.inl.
+
 #include "NoiseGate.h"
 
 #include "FilterDesigns.h"

@@ -1,5 +1,8 @@
 #pragma once
 
+// The noise gate: its settings, the values derived from them, its detector and state
+// machine. One gate serves both channels, which it hears as one.
+
 #include "ChannelPair.h"
 #include "FilterSections.h"
 

@@ -1,3 +1,5 @@
+// The voicing at any position on the gain path, from the path's points.
+
 #include "VoicingInterpolation.h"
 
 #include "GainPath.h"
