@@ -79,8 +79,8 @@ public:
     // Audio thread: one stereo frame, replaced in place.
     void processSample (double& left, double& right) noexcept;
     // Audio thread: the frames of a block in time order, in place, each exactly as
-    // processSample takes it (same results, bit for bit); faster, as the filter sections of
-    // both channels are laid out side by side for the block.
+    // processSample takes it (same results, bit for bit; the same code, too); faster, as the
+    // block lays each section's coefficients out beside its state for its frames.
     void processBlock (double* left, double* right, int numFrames) noexcept;
     // The same on the host's float samples, converted as the audio callback converts them
     // (to double on the way in, to the nearest float on the way out). With rightIsInput

@@ -156,9 +156,9 @@ struct BlockSections
     BlockSection<BiquadCoeffsOf<Pair>, BiquadStateOf<Pair>> biquads[biquadCount];
     BlockRamp<FirstOrderCoeffsOf<Pair>> firstOrderRamps[firstOrderCount];
     BlockRamp<BiquadCoeffsOf<Pair>> biquadRamps[biquadCount];
-    Pair curvePrevs[numStages + 1];
-    bool curvePrimeds[numStages + 1][2];
-    Pair prevDrys[numStages];
+    Pair curvePrevValues[numStages + 1];
+    bool curvePrimedFlags[numStages + 1][2];
+    Pair prevDryValues[numStages];
     BiquadCoeffsOf<Pair> gateHighPassPair;
     FirstOrderCoeffsOf<Pair> gateLowPassPair;
     // The longest ramp among the sections that step on every frame.
@@ -186,9 +186,9 @@ struct BlockSections
         auto& r = ramp (which);
         advanceRamp (section (which).coeffs, r.target, r.delta, r.rampRemaining);
     }
-    Pair& curvePrev (int k) noexcept { return curvePrevs[k]; }
-    bool (&curvePrimed (int k) noexcept)[2] { return curvePrimeds[k]; }
-    Pair& prevDry (int k) noexcept { return prevDrys[k]; }
+    Pair& curvePrev (int k) noexcept { return curvePrevValues[k]; }
+    bool (&curvePrimed (int k) noexcept)[2] { return curvePrimedFlags[k]; }
+    Pair& prevDry (int k) noexcept { return prevDryValues[k]; }
     const BiquadCoeffsOf<Pair>& gateHighPass() const noexcept { return gateHighPassPair; }
     const FirstOrderCoeffsOf<Pair>& gateLowPass() const noexcept { return gateLowPassPair; }
 
@@ -207,12 +207,12 @@ struct BlockSections
         for (int k = 0; k < numStages; ++k)
         {
             const StageState& stage = chain.stages[static_cast<std::size_t> (k)];
-            curvePrevs[k] = stage.adaaPrev;
-            std::copy (std::begin (stage.adaaPrimed), std::end (stage.adaaPrimed), curvePrimeds[k]);
-            prevDrys[k] = stage.prevDry;
+            curvePrevValues[k] = stage.adaaPrev;
+            std::copy (std::begin (stage.adaaPrimed), std::end (stage.adaaPrimed), curvePrimedFlags[k]);
+            prevDryValues[k] = stage.prevDry;
         }
-        curvePrevs[powerAmpCurve] = chain.powerAmpPrev;
-        std::copy (std::begin (chain.powerAmpPrimed), std::end (chain.powerAmpPrimed), curvePrimeds[powerAmpCurve]);
+        curvePrevValues[powerAmpCurve] = chain.powerAmpPrev;
+        std::copy (std::begin (chain.powerAmpPrimed), std::end (chain.powerAmpPrimed), curvePrimedFlags[powerAmpCurve]);
     }
 
     // Back into the engine: the states, and the ramps that ran, where they stand.
@@ -225,12 +225,12 @@ struct BlockSections
         for (int k = 0; k < numStages; ++k)
         {
             StageState& stage = chain.stages[static_cast<std::size_t> (k)];
-            stage.adaaPrev = curvePrevs[k];
-            std::copy (std::begin (curvePrimeds[k]), std::end (curvePrimeds[k]), stage.adaaPrimed);
-            stage.prevDry = prevDrys[k];
+            stage.adaaPrev = curvePrevValues[k];
+            std::copy (std::begin (curvePrimedFlags[k]), std::end (curvePrimedFlags[k]), stage.adaaPrimed);
+            stage.prevDry = prevDryValues[k];
         }
-        chain.powerAmpPrev = curvePrevs[powerAmpCurve];
-        std::copy (std::begin (curvePrimeds[powerAmpCurve]), std::end (curvePrimeds[powerAmpCurve]), chain.powerAmpPrimed);
+        chain.powerAmpPrev = curvePrevValues[powerAmpCurve];
+        std::copy (std::begin (curvePrimedFlags[powerAmpCurve]), std::end (curvePrimedFlags[powerAmpCurve]), chain.powerAmpPrimed);
     }
 
 private:
