@@ -61,7 +61,7 @@ inline StageInput runInput (AmpEngine& e, ChainMemo& memo, Sections& sections, d
     Pair x = pairOf (left, right) * inputGain;
 
     // The gate listens to the input level; its gain is applied at the very end.
-    const double gateGain = sections.gate (x);
+    sections.gate (x);
 
     x = sections.template firstOrder<tiltB> (x);
     x = sections.template firstOrder<tiltA> (x);
@@ -94,7 +94,7 @@ inline StageInput runInput (AmpEngine& e, ChainMemo& memo, Sections& sections, d
         x = x * memo.compGain.value;
     }
 
-    const double gain = e.gateEnabled ? gateGain : 1.0;
+    const double gain = e.gateEnabled ? sections.gateGain() : 1.0;
     if (sections.smoothingStill())
         return { x, gain, smoothed.current };
     std::copy (std::begin (smoothed.current), std::end (smoothed.current), std::begin (copy));

@@ -46,12 +46,8 @@ struct SectionSteps
     SmoothedValues& smoothed() noexcept { return values; }
     bool smoothingStill() const noexcept { return still; }
 
-    // The gate's step; gives its gain.
-    double gate (Pair x) noexcept
-    {
-        noiseGate.process (x, sections.gateHighPass(), sections.gateLowPass());
-        return noiseGate.gain;
-    }
+    void gate (Pair x) noexcept { noiseGate.process (x, sections.gateHighPass(), sections.gateLowPass()); }
+    double gateGain() const noexcept { return noiseGate.gain; }
 
     template <int i>
     Pair firstOrder (Pair x) noexcept
