@@ -58,14 +58,10 @@ void AmpEngine::reset() noexcept
 bool AmpEngine::runningStateIsFinite() const noexcept
 {
     // Every value times zero adds zero, unless it is infinite or NaN: then the sum is NaN.
-    double sum = 0.0;
-    const auto add = [&sum] (double value) noexcept { sum += value * 0.0; };
-
-    const auto addLanes = [&add] (const Pair& value) noexcept
-    {
-        add (value[0]);
-        add (value[1]);
-    };
+    // Both lanes of a pair are added at once, which halves the chain of additions.
+    Pair sum {};
+    const auto addLanes = [&sum] (const Pair& value) noexcept { sum += value * 0.0; };
+    const auto add = [&addLanes] (double value) noexcept { addLanes (pairOf (value, 0.0)); };
     const auto addStates = [&addLanes] (const auto& section) noexcept { forEachState (addLanes, section); };
 
     forEachSection (chain, [&addStates] (const char*, const auto& section) noexcept { addStates (section); });
@@ -90,7 +86,7 @@ bool AmpEngine::runningStateIsFinite() const noexcept
     for (const auto& value : smoothed)
         add (value.current);
 
-    return sum == 0.0;
+    return sum[0] + sum[1] == 0.0;
 }
 
 void AmpEngine::prepare (double newSampleRate)
