@@ -1,8 +1,8 @@
 #pragma once
 
-// How the chain steps its filter sections, curves and smoothed values: on the engine's
-// running state in place, both channels at once, with the engine's own coefficients (one
-// frame, processSample) or a block's copy of them (processBlock, ChainLayout.h). Private to
+// How the chain steps its filter sections, curves and smoothed values, both channels at
+// once: on the engine's coefficients and state in place (one frame, processSample), or on
+// a block's copy of them laid out for its frames (processBlock, ChainLayout.h). Private to
 // the engine's processing source.
 
 #include "AmpEngine.h"
