@@ -69,22 +69,6 @@ void biquadUpdate (const Coeffs& c, T x, T y, T& state1, T& state2) noexcept
     state2 = c.b2 * x - c.a2 * y;
 }
 
-template <typename Coeffs, typename T>
-T firstOrderStep (const Coeffs& c, T x, T& state) noexcept
-{
-    const T y = c.b0 * x + state;
-    firstOrderUpdate (c, x, y, state);
-    return y;
-}
-
-template <typename Coeffs, typename T>
-T biquadStep (const Coeffs& c, T x, T& state1, T& state2) noexcept
-{
-    const T y = c.b0 * x + state1;
-    biquadUpdate (c, x, y, state1, state2);
-    return y;
-}
-
 // A section's running state: what its coefficients filter, one channel's (T double) or
 // both channels' side by side (T Pair). Kept apart from the coefficients, which serve both
 // channels alike.

@@ -90,7 +90,8 @@ void OndrelixProcessor::processBlock (juce::AudioBuffer<float>& buffer, juce::Mi
         replaceUnusableSamples (right, numSamples);
 
     // Frame by frame in time order, each exactly as processSample takes it; the block form
-    // lays both channels' sections side by side for the block, which is what makes it fast.
+    // lays each section's coefficients out beside its state for the block, which is what
+    // makes it fast.
     ampModel.engine.processBlock (left, right, stereoInput, numSamples);
 
     // Should the chain's state ever leave the finite numbers all the same, it would stay
