@@ -8,8 +8,10 @@
 # folder. A framework upgrade must re-apply or drop each one: configuring fails loudly when one
 # no longer applies.
 
+# In the order they apply: each one is against the copy as the one before it left it.
 set(ONDRELIX_VST3_CLIENT_PATCHES
-    "${CMAKE_CURRENT_LIST_DIR}/juce-vst3-client/host-input-guards.patch")
+    "${CMAKE_CURRENT_LIST_DIR}/juce-vst3-client/host-input-guards.patch"
+    "${CMAKE_CURRENT_LIST_DIR}/juce-vst3-client/module-factory.patch")
 
 function(ondrelix_patch_vst3_client)
     set(client_target juce_audio_plugin_client_VST3)

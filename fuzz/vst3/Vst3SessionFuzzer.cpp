@@ -5,9 +5,11 @@
 // the controller's setParamNormalized with bad values. Checks:
 //   - setupProcessing refuses a rate that is not finite or outside 8 kHz..768 kHz, a maximum
 //     block <= 0 or above 2^20, and 64-bit samples;
-//   - process refuses negative lengths, lengths above the last accepted maximum (the client's
-//     default of 1024 before any), null bus arrays where the counts say there are buses, and
-//     a sample size other than 32-bit, and then leaves every buffer untouched;
+//   - process refuses negative lengths, lengths above the block size the instance is prepared
+//     for (the last accepted maximum at activation, or the client's default of 1024 before
+//     any; a set-up while active grows it but never shrinks it), null bus arrays where the
+//     counts say there are buses, and a sample size other than 32-bit, and then leaves every
+//     buffer untouched;
 //   - every block it accepts comes out finite and within +-16 unless bypassed;
 //   - getParamNormalized reports only finite values in 0..1.
 
@@ -92,7 +94,9 @@ struct Session
     Instance instance { factory() };
     StereoBlock block { capacity };
     std::vector<Vst::ParamID> ids = parameterIds();
-    int32 acceptedMaximum = 1024;
+    int32 acceptedMaximum = 1024; // of the last accepted set-up
+    int32 preparedMaximum = 1024; // what the instance is prepared for
+    bool active = false;
 
     // A bypassed block is the host's input passed through, whatever it holds, so the output
     // check is for blocks known to run the chain. Unknown after a refused call that carried a
@@ -119,7 +123,19 @@ struct Session
                                                                   + std::to_string (maximum) + ", sample size " + std::to_string (sampleSize));
 
         if (result == kResultTrue)
+        {
             acceptedMaximum = maximum;
+            preparedMaximum = active ? std::max (preparedMaximum, maximum) : maximum;
+        }
+    }
+
+    void setActive (bool state)
+    {
+        instance.component->setActive (state);
+        active = state;
+
+        if (state)
+            preparedMaximum = acceptedMaximum;
     }
 
     void process (Input& in)
@@ -129,11 +145,12 @@ struct Session
         const auto sampleKind = in.next();
         const auto changeCount = in.next() % 4;
 
-        const int32 lengths[] = { 512, 0, 1, 7, 64, 128, 1024, capacity, -1, int32Min, acceptedMaximum + 1, int32Max, acceptedMaximum };
+        const int32 lengths[] = { 512, 0, 1, 7, 64, 128, 1024, capacity, -1, int32Min, preparedMaximum + 1, int32Max, preparedMaximum,
+                                  acceptedMaximum };
         auto numSamples = lengths[lengthChoice % (sizeof (lengths) / sizeof (lengths[0]))];
 
         // Beyond the host's own buffers only where the plug-in must refuse anyway.
-        if (numSamples > capacity && numSamples <= acceptedMaximum)
+        if (numSamples > capacity && numSamples <= preparedMaximum)
             numSamples = capacity;
 
         block.changes.queues.clear();
@@ -174,15 +191,15 @@ struct Session
                     bypass = Bypass::unknown;
             }
 
-        const bool mustRefuse = numSamples < 0 || numSamples > acceptedMaximum
+        const bool mustRefuse = numSamples < 0 || numSamples > preparedMaximum
                              || (data.numInputs > 0 && data.inputs == nullptr)
                              || (data.numOutputs > 0 && data.outputs == nullptr)
                              || data.symbolicSampleSize != Vst::kSample32;
 
         if (mustRefuse)
         {
-            ONDRELIX_VST3_FUZZ_CHECK (result == kResultFalse, "process accepted numSamples " + std::to_string (numSamples) + " (maximum "
-                                                                  + std::to_string (acceptedMaximum) + "), shape " + std::to_string (shape));
+            ONDRELIX_VST3_FUZZ_CHECK (result == kResultFalse, "process accepted numSamples " + std::to_string (numSamples) + " (prepared for "
+                                                                  + std::to_string (preparedMaximum) + "), shape " + std::to_string (shape));
         }
 
         if (result != kResultTrue)
@@ -246,7 +263,7 @@ extern "C" int LLVMFuzzerTestOneInput (const std::uint8_t* data, std::size_t siz
         switch (in.next() % 6)
         {
             case 0:  session.setup (in); break;
-            case 1:  session.instance.component->setActive ((in.next() & 1) != 0); break;
+            case 1:  session.setActive ((in.next() & 1) != 0); break;
             case 2:  session.instance.processor->setProcessing ((in.next() & 1) != 0); break;
             case 3:  session.controllerValue (in); break;
             default: session.process (in); break;

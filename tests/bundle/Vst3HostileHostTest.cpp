@@ -1,6 +1,8 @@
-// The built module driven by a careless or hostile host, at the VST3 interface: damaged and
-// crafted saved states through IComponent::setState and the controller's state calls, and
-// broken processing calls, non-finite parameter values and non-finite samples. Every case
+// The built module driven by a careless or hostile host, at the VST3 interface: careless
+// factory calls (indexes outside the class list, null pointers, unknown identifiers, streams
+// that refuse the compatibility answer), damaged and crafted saved states through
+// IComponent::setState and the controller's state calls, and broken processing calls,
+// non-finite parameter values and non-finite samples. Every case
 // must return, in bounded time, with the return code the refusal rules give, leave a refused
 // call without effect, and keep the output finite and within +-16.
 //
@@ -360,7 +362,7 @@ constexpr float sentinel = 1234.5f;
 
 struct Rig
 {
-    explicit Rig (IPluginFactory& factory) : instance (factory), block (blockSize) {}
+    explicit Rig (IPluginFactory& factory, int32 capacity = blockSize) : instance (factory), block (capacity) {}
 
     /** The next clean block; false when the call fails or the output is bad. */
     bool clean (int32 frames = blockSize)
@@ -789,24 +791,67 @@ void processingCases (IPluginFactory& factory)
         if (selected (c.name))
             runRefusedProcess (factory, c);
 
-    if (selected ("smaller maximum while active"))
+    // A set-up while active never shrinks what the activation prepared for: the host may still
+    // send blocks of that size. A larger maximum grows it. The next activation takes the new
+    // maximum as it stands.
+    const struct { const char* name; int32 maximum; } whileActive[] = {
+        { "smaller maximum while active", 64 },
+        { "larger maximum while active", 1024 },
+    };
+
+    for (const auto& c : whileActive)
     {
-        std::cout << "Process: smaller maximum while active\n";
-        Rig rig (factory);
-        check (rig.instance.start (rate, blockSize), "starts");
-        auto setup = Instance::processSetup (rate, 256);
-        checkEqual (rig.instance.processor->setupProcessing (setup), kResultTrue, "setupProcessing with 256 while active accepted");
-        rig.block.fillInput ([&] (int ch, int64 i) { return cleanSignal (ch, rig.frame + i); });
-        rig.block.fillOutput (sentinel);
-        checkEqual (rig.instance.processor->process (rig.block.reset (blockSize)), kResultFalse, "a block of 512 refused afterwards");
-        check (buffersUntouched (rig.block, rig.frame), "input and output buffers untouched");
+        if (! selected (c.name))
+            continue;
+
+        std::cout << "Process: " << c.name << " (" << c.maximum << " after " << blockSize << ")\n";
+        constexpr int32 capacity = 2048;
+        Rig subject (factory, capacity), reference (factory);
+
+        if (! check (subject.instance.start (rate, blockSize) && reference.instance.start (rate, blockSize), "both start"))
+            continue;
+
+        auto setup = Instance::processSetup (rate, c.maximum);
+        checkEqual (subject.instance.processor->setupProcessing (setup), kResultTrue, "setupProcessing while active accepted");
+        const auto prepared = std::max (c.maximum, blockSize);
+
+        if (c.maximum < blockSize)
+        {
+            checkLockstep (subject, reference, "blocks of " + std::to_string (blockSize) + " afterwards");
+        }
+        else
+        {
+            bool accepted = true;
+
+            for (int b = 0; b < 8; ++b)
+                accepted = subject.clean (prepared) && accepted;
+
+            check (accepted, "blocks of " + std::to_string (prepared) + " accepted, output finite within +-16");
+        }
+
+        const auto refusedAbove = [&] (int32 maximum, const std::string& when)
+        {
+            subject.block.fillInput ([&] (int ch, int64 i) { return cleanSignal (ch, subject.frame + i); });
+            subject.block.fillOutput (sentinel);
+            checkEqual (subject.instance.processor->process (subject.block.reset (maximum + 1)), kResultFalse,
+                        "a block of " + std::to_string (maximum + 1) + " refused " + when);
+            check (buffersUntouched (subject.block, subject.frame), "input and output buffers untouched");
+        };
+
+        refusedAbove (prepared, "while active");
+
+        subject.instance.stop();
+        check (subject.instance.component->setActive (true) == kResultOk && subject.instance.processor->setProcessing (true) == kResultOk,
+               "activated again");
+        refusedAbove (c.maximum, "after the next activation");
         bool accepted = true;
 
         for (int b = 0; b < 8; ++b)
-            accepted = rig.clean (256) && accepted;
+            accepted = subject.clean (c.maximum) && accepted;
 
-        check (accepted, "blocks of 256 accepted, output finite within +-16");
-        rig.instance.stop();
+        check (accepted, "blocks of " + std::to_string (c.maximum) + " accepted after it, output finite within +-16");
+        subject.instance.stop();
+        reference.instance.stop();
     }
 
     // A call of no samples carries parameter changes alone, with or without buses: the
@@ -885,6 +930,190 @@ void processingCases (IPluginFactory& factory)
     }
 }
 
+//==============================================================================
+// The factory as a careless scanner calls it: indexes outside the class list, null pointers,
+// identifiers of nothing it makes. Each call is refused with its result code and writes
+// nothing: the structures handed over keep a filler pattern, and a result pointer that was
+// handed over comes back null.
+constexpr unsigned char filler = 0xA5;
+
+template <typename Info>
+struct Filled
+{
+    Filled() { std::memset (static_cast<void*> (&info), filler, sizeof (Info)); }
+
+    bool untouched() const
+    {
+        const auto* bytes = reinterpret_cast<const unsigned char*> (&info);
+        return std::all_of (bytes, bytes + sizeof (Info), [] (unsigned char b) { return b == filler; });
+    }
+
+    Info info;
+};
+
+struct ClassIds
+{
+    TUID component {}, controller {}, compatibility {};
+};
+
+ClassIds classIdsOf (IPluginFactory& factory)
+{
+    ClassIds ids;
+    TUID* wanted[] = { &ids.component, &ids.controller, &ids.compatibility };
+
+    for (int32 i = 0; i < 3; ++i)
+    {
+        PClassInfo info {};
+
+        if (factory.getClassInfo (i, &info) == kResultOk)
+            std::memcpy (*wanted[i], info.cid, sizeof (TUID));
+    }
+
+    return ids;
+}
+
+template <typename Info, typename Call>
+void runRefusedInfoCall (const std::string& name, Call&& call)
+{
+    if (! selected (name))
+        return;
+
+    std::cout << "Factory: " << name << "\n";
+    Filled<Info> filled;
+    tresult result = kInternalError;
+    checkTime (millisecondsOf ([&] { result = call (&filled.info); }), "the call");
+    checkEqual (result, kInvalidArgument, "result");
+    check (filled.untouched(), "nothing written");
+}
+
+void factoryCases (IPluginFactory& factory)
+{
+    auto* factory2 = queryAs<IPluginFactory2> (&factory, IPluginFactory2_iid);
+    auto* factory3 = queryAs<IPluginFactory3> (&factory, IPluginFactory3_iid);
+
+    if (! check (factory2 != nullptr && factory3 != nullptr, "the factory offers IPluginFactory2 and IPluginFactory3"))
+        return;
+
+    // Before, at and far beyond both ends of the three classes, and where a signed index
+    // read as an unsigned one lands.
+    constexpr int32 indexes[] = { -1, -2, -1000000, 3, 4, 100, 1 << 30, std::numeric_limits<int32>::max(),
+                                  std::numeric_limits<int32>::min() };
+
+    for (const auto index : indexes)
+    {
+        const auto at = " at index " + std::to_string (index);
+        runRefusedInfoCall<PClassInfo> ("getClassInfo" + at, [&] (PClassInfo* info) { return factory.getClassInfo (index, info); });
+        runRefusedInfoCall<PClassInfo2> ("getClassInfo2" + at, [&] (PClassInfo2* info) { return factory2->getClassInfo2 (index, info); });
+        runRefusedInfoCall<PClassInfoW> ("getClassInfoUnicode" + at, [&] (PClassInfoW* info) { return factory3->getClassInfoUnicode (index, info); });
+    }
+
+    for (const int32 index : { 0, 2, 3, -1 })
+    {
+        const auto at = " with a null info pointer at index " + std::to_string (index);
+        runRefusedInfoCall<char> ("getClassInfo" + at, [&] (char*) { return factory.getClassInfo (index, nullptr); });
+        runRefusedInfoCall<char> ("getClassInfo2" + at, [&] (char*) { return factory2->getClassInfo2 (index, nullptr); });
+        runRefusedInfoCall<char> ("getClassInfoUnicode" + at, [&] (char*) { return factory3->getClassInfoUnicode (index, nullptr); });
+    }
+
+    runRefusedInfoCall<char> ("getFactoryInfo with a null info pointer", [&] (char*) { return factory.getFactoryInfo (nullptr); });
+    runRefusedInfoCall<char> ("queryInterface with a null result pointer", [&] (char*) { return factory.queryInterface (IPluginFactory_iid, nullptr); });
+
+    // The identifiers are asked for only when a case needs them, so that a filter can show a
+    // single call against a module without the guards.
+    const auto anySelected = [] (const auto& cases, const std::string& prefix)
+    {
+        return std::any_of (std::begin (cases), std::end (cases), [&] (const auto& c) { return selected (prefix + c.name); });
+    };
+
+    ClassIds ids;
+    TUID unknown {};
+    std::memset (unknown, 0x5A, sizeof (TUID));
+    const TUID zero {};
+    const char* none = nullptr;
+
+    const struct { const char* name; const char* cid; const char* iid; bool resultPointer; tresult result; } creations[] = {
+        { "null class ID", none, Vst::IComponent_iid, true, kInvalidArgument },
+        { "null interface ID", ids.component, none, true, kInvalidArgument },
+        { "null result pointer", ids.component, Vst::IComponent_iid, false, kInvalidArgument },
+        { "null class ID, interface ID and result pointer", none, none, false, kInvalidArgument },
+        { "all-zero interface ID", ids.component, zero, true, kInvalidArgument },
+        { "unknown class", unknown, FUnknown_iid, true, kNoInterface },
+        { "all-zero class ID", zero, FUnknown_iid, true, kNoInterface },
+        { "component for an unknown interface", ids.component, unknown, true, kNoInterface },
+        { "compatibility class for IComponent", ids.compatibility, Vst::IComponent_iid, true, kNoInterface },
+        { "controller for IPluginCompatibility", ids.controller, IPluginCompatibility_iid, true, kNoInterface },
+    };
+
+    if (anySelected (creations, "createInstance with "))
+        ids = classIdsOf (factory);
+
+    for (const auto& c : creations)
+    {
+        const auto name = std::string ("createInstance with ") + c.name;
+
+        if (! selected (name))
+            continue;
+
+        std::cout << "Factory: " << name << "\n";
+        int stale = 0;
+        void* object = &stale; // a host's leftover: must not be taken for an instance
+        tresult result = kInternalError;
+        checkTime (millisecondsOf ([&] { result = factory.createInstance (c.cid, c.iid, c.resultPointer ? &object : nullptr); }), "the call");
+        checkEqual (result, c.result, "result");
+
+        if (c.resultPointer)
+            check (object == nullptr, "the result is null");
+    }
+
+    // The compatibility object with a stream that is missing, refuses every write or takes
+    // one byte at a time: an error, never kResultTrue for an answer cut short. The next call
+    // with a proper stream still answers in full.
+    const struct { const char* name; bool stream; bool refuse; int32 maxBytesPerWrite; } streams[] = {
+        { "getCompatibilityJSON with a null stream", false, false, -1 },
+        { "getCompatibilityJSON with a stream refusing every write", true, true, -1 },
+        { "getCompatibilityJSON with a stream taking one byte per write", true, false, 1 },
+    };
+
+    void* object = nullptr;
+
+    if (! anySelected (streams, "")
+        || ! check (factory.createInstance (classIdsOf (factory).compatibility, IPluginCompatibility_iid, &object) == kResultOk,
+                    "the compatibility object is made"))
+    {
+        factory3->release();
+        factory2->release();
+        return;
+    }
+
+    auto* compatibility = static_cast<IPluginCompatibility*> (object);
+    const std::string answer = facts::compatibilityJson;
+
+    for (const auto& c : streams)
+    {
+        if (! selected (c.name))
+            continue;
+
+        std::cout << "Factory: " << c.name << "\n";
+        MemoryStream stream;
+        stream.refuseWrites = c.refuse;
+        stream.maxBytesPerWrite = c.maxBytesPerWrite;
+        tresult result = kResultTrue;
+        checkTime (millisecondsOf ([&] { result = compatibility->getCompatibilityJSON (c.stream ? &stream : nullptr); }), "the call");
+        check (result != kResultTrue, "an error result: " + std::to_string (result));
+
+        if (c.refuse)
+            check (stream.bytes.empty(), "nothing in the stream");
+
+        MemoryStream proper;
+        check (compatibility->getCompatibilityJSON (&proper) == kResultTrue && std::string (proper.bytes.begin(), proper.bytes.end()) == answer,
+               "the next call answers \"" + answer + "\" in full");
+    }
+
+    compatibility->release();
+    factory3->release();
+    factory2->release();
+}
+
 /** Each case as the state fuzz target's input: a byte choosing the stream (bit 0: sizeable,
     the rest: the most bytes per read), then the block. */
 int writeStates (const std::vector<StateCase>& cases, const fs::path& folder)
@@ -957,6 +1186,7 @@ int main (int argc, char* argv[])
         if (selected (c.name))
             runStateCase (*module.factory, known, c);
 
+    factoryCases (*module.factory);
     processingCases (*module.factory);
     parameterAndSampleCases (*module.factory);
     return summary();

@@ -87,10 +87,21 @@ Interface* queryAs (FUnknown* object, const TUID iid)
 
 inline bool sameId (const TUID a, const TUID b) { return std::memcmp (a, b, sizeof (TUID)) == 0; }
 
+/** The interface of the factory's compatibility class, through which a host asks which
+    earlier plug-in classes the module's classes replace. The SDK copy that these tests
+    compile against predates it, so it is declared here from its published identity. */
+class IPluginCompatibility : public FUnknown
+{
+public:
+    virtual tresult PLUGIN_API getCompatibilityJSON (IBStream* stream) = 0;
+};
+
+DECLARE_CLASS_IID (IPluginCompatibility, 0x4AFD4B6A, 0x35D7C240, 0xA5C31414, 0xFB7D15E6)
+
 //==============================================================================
 /** A growable memory stream, as hosts hand over for state. Whether it also offers
-    ISizeableStream, and how many bytes one read returns at most, are the host's choice, and
-    both change how the plug-in must read it. */
+    ISizeableStream, how many bytes one read or write takes at most and whether writes fail
+    are the host's choice, and each changes how the plug-in must use it. */
 class MemoryStream final : public IBStream, public ISizeableStream
 {
 public:
@@ -143,6 +154,17 @@ public:
     {
         if (numBytes < 0)
             return kInvalidArgument;
+
+        if (maxBytesPerWrite >= 0)
+            numBytes = std::min (numBytes, maxBytesPerWrite);
+
+        if (refuseWrites)
+        {
+            if (numBytesWritten != nullptr)
+                *numBytesWritten = 0;
+
+            return kResultFalse;
+        }
 
         if ((std::size_t) (position + numBytes) > bytes.size())
             bytes.resize ((std::size_t) (position + numBytes));
@@ -201,6 +223,8 @@ public:
     int64 position = 0;
     bool sizeable = true;
     int32 maxBytesPerRead = 0; // 0: as many as asked
+    int32 maxBytesPerWrite = -1; // -1: as many as asked
+    bool refuseWrites = false; // every write fails and writes nothing
 
 private:
     std::atomic<uint32> refCount { 1 };

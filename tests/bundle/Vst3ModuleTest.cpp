@@ -1,6 +1,7 @@
 // The built module as a VST3 host meets it, below any framework: load the binary, call the
 // entry functions, ask the factory for its information and classes, then create the component
-// and the controller, connect them and read buses, parameters, programs and state.
+// and the controller, connect them and read buses, parameters, programs and state; ask the
+// compatibility class for its answer, and take and release factories of their own.
 //
 // Builds natively (dlopen) and with MinGW for Windows (LoadLibrary); only the VST3 SDK's
 // interface headers are used. Usage: Vst3ModuleTest <module binary or .vst3 folder>, or the
@@ -91,30 +92,17 @@ void checkFactoryInfo (IPluginFactory& factory)
     checkEqual (info.flags, 16, "flags (Unicode class descriptions)");
 }
 
-struct ExpectedClass
-{
-    const std::uint32_t (&words)[4];
-    const char* category;
-};
-
 void checkClasses (IPluginFactory& factory, IPluginFactory2& factory2, IPluginFactory3& factory3)
 {
-    const ExpectedClass expected[] = {
-        { facts::componentClassWords, "Audio Module Class" },
-        { facts::controllerClassWords, "Component Controller Class" },
-    };
-
-    // The VST3 SDK copy inside JUCE 7.0.5 is version 3.7.2, and JUCE 7.0.5's client registers
-    // no compatibility class: two classes.
-    const std::string sdkVersion = "VST 3.7.2";
+    const std::string sdkVersion = facts::sdkVersion;
     std::cout << "Classes\n";
 
-    if (! checkEqual (factory.countClasses(), 2, "number of classes"))
+    if (! checkEqual (factory.countClasses(), facts::numFactoryClasses, "number of classes"))
         return;
 
-    for (int i = 0; i < 2; ++i)
+    for (int i = 0; i < facts::numFactoryClasses; ++i)
     {
-        const auto& want = expected[i];
+        const auto& want = facts::factoryClasses[i];
         const auto prefix = "class " + std::to_string (i) + " ";
 
         PClassInfo info {};
@@ -131,7 +119,7 @@ void checkClasses (IPluginFactory& factory, IPluginFactory2& factory2, IPluginFa
         checkEqual (narrow (info2.category, PClassInfo::kCategorySize), std::string (want.category), prefix + "getClassInfo2 category");
         checkEqual (narrow (info2.name, PClassInfo::kNameSize), std::string (facts::pluginName), prefix + "getClassInfo2 name");
         checkEqual (info2.classFlags, 0u, prefix + "class flags");
-        checkEqual (narrow (info2.subCategories, PClassInfo2::kSubCategoriesSize), std::string (facts::category), prefix + "subcategories");
+        checkEqual (narrow (info2.subCategories, PClassInfo2::kSubCategoriesSize), std::string (want.subcategories), prefix + "subcategories");
         checkEqual (narrow (info2.vendor, PClassInfo2::kVendorSize), std::string (facts::vendor), prefix + "vendor");
         checkEqual (narrow (info2.version, PClassInfo2::kVersionSize), std::string (facts::version), prefix + "version");
         checkEqual (narrow (info2.sdkVersion, PClassInfo2::kVersionSize), sdkVersion, prefix + "SDK version");
@@ -143,11 +131,64 @@ void checkClasses (IPluginFactory& factory, IPluginFactory2& factory2, IPluginFa
         checkEqual (narrow (infoW.category, PClassInfo::kCategorySize), std::string (want.category), prefix + "Unicode category");
         checkEqual (narrow (infoW.name, PClassInfo::kNameSize), std::string (facts::pluginName), prefix + "Unicode name");
         checkEqual (infoW.classFlags, 0u, prefix + "Unicode class flags");
-        checkEqual (narrow (infoW.subCategories, PClassInfo2::kSubCategoriesSize), std::string (facts::category), prefix + "Unicode subcategories");
+        checkEqual (narrow (infoW.subCategories, PClassInfo2::kSubCategoriesSize), std::string (want.subcategories), prefix + "Unicode subcategories");
         checkEqual (narrow (infoW.vendor, PClassInfo2::kVendorSize), std::string (facts::vendor), prefix + "Unicode vendor");
         checkEqual (narrow (infoW.version, PClassInfo2::kVersionSize), std::string (facts::version), prefix + "Unicode version");
         checkEqual (narrow (infoW.sdkVersion, PClassInfo2::kVersionSize), sdkVersion, prefix + "Unicode SDK version");
     }
+}
+
+/** The identifier of the factory's class at an index, as the factory reports it. */
+bool classIdAt (IPluginFactory& factory, int32 index, TUID cid)
+{
+    PClassInfo info {};
+
+    if (factory.getClassInfo (index, &info) != kResultOk)
+        return false;
+
+    std::memcpy (cid, info.cid, sizeof (TUID));
+    return true;
+}
+
+/** The compatibility class as a host asks it: the answer is the empty JSON list, byte for
+    byte, asked again and again (the processor that each answer makes must not outlive it:
+    LeakSanitizer sees every one in the sanitizer build). */
+void checkCompatibility (IPluginFactory& factory)
+{
+    std::cout << "Compatibility\n";
+    TUID cid {};
+
+    if (! check (classIdAt (factory, 2, cid), "the compatibility class is listed third"))
+        return;
+
+    void* object = nullptr;
+
+    if (! checkEqual (factory.createInstance (cid, IPluginCompatibility_iid, &object), kResultOk, "create the compatibility object"))
+        return;
+
+    auto* compatibility = static_cast<IPluginCompatibility*> (object);
+    const std::vector<std::uint8_t> expected (facts::compatibilityJson, facts::compatibilityJson + std::strlen (facts::compatibilityJson));
+    constexpr int asked = 20;
+    int answered = 0;
+
+    for (int i = 0; i < asked; ++i)
+    {
+        MemoryStream stream;
+        answered += compatibility->getCompatibilityJSON (&stream) == kResultTrue && stream.bytes == expected ? 1 : 0;
+
+        if (i == 0)
+            checkEqual (std::string (stream.bytes.begin(), stream.bytes.end()), std::string (facts::compatibilityJson), "the answer");
+    }
+
+    checkEqual (answered, asked, "answers of kResultTrue and exactly \"[]\"");
+
+    void* asUnknown = nullptr;
+    check (compatibility->queryInterface (FUnknown_iid, &asUnknown) == kResultOk && asUnknown != nullptr, "the object is an FUnknown too");
+
+    if (asUnknown != nullptr)
+        static_cast<FUnknown*> (asUnknown)->release();
+
+    compatibility->release();
 }
 
 //==============================================================================
@@ -387,6 +428,87 @@ void checkInstances (IPluginFactory& factory)
     component->release();
 }
 
+/** Every GetPluginFactory call makes a factory of its own: two are two objects, the last
+    release of each frees it, and neither that nor a component it made depends on the other. */
+void checkFactories (FactoryFunction getFactory)
+{
+    std::cout << "Factories\n";
+
+    for (const bool releaseFirst : { true, false })
+    {
+        const std::string order = releaseFirst ? "first released early: " : "second released early: ";
+        auto* first = getFactory();
+        auto* second = getFactory();
+
+        if (! check (first != nullptr && second != nullptr, order + "two calls return a factory each"))
+            return;
+
+        check (first != second, order + "the two factories are two objects");
+        auto* early = releaseFirst ? first : second;
+        auto* late = releaseFirst ? second : first;
+
+        TUID componentId {}, controllerId {};
+        void* object = nullptr;
+        const auto made = classIdAt (*early, 0, componentId) && classIdAt (*early, 1, controllerId)
+                       && early->createInstance (componentId, Vst::IComponent_iid, &object) == kResultOk;
+
+        if (! check (made, order + "a component made by the factory released early"))
+        {
+            early->release();
+            late->release();
+            return;
+        }
+
+        auto* component = static_cast<Vst::IComponent*> (object);
+        checkEqual (early->release(), 0u, order + "its one release is its last");
+
+        // The other factory goes on working on its own.
+        checkEqual (late->countClasses(), facts::numFactoryClasses, order + "the other factory still lists its classes");
+        object = nullptr;
+
+        if (check (late->createInstance (controllerId, Vst::IEditController_iid, &object) == kResultOk, order + "the other factory makes a controller"))
+        {
+            auto* controller = static_cast<Vst::IEditController*> (object);
+            checkEqual (controller->initialize (nullptr), kResultOk, order + "that controller initializes");
+            controller->terminate();
+            controller->release();
+        }
+
+        TUID compatibilityId {};
+        object = nullptr;
+
+        if (check (classIdAt (*late, 2, compatibilityId) && late->createInstance (compatibilityId, IPluginCompatibility_iid, &object) == kResultOk,
+                   order + "the other factory makes a compatibility object"))
+        {
+            auto* compatibility = static_cast<IPluginCompatibility*> (object);
+            MemoryStream answer;
+            checkEqual (compatibility->getCompatibilityJSON (&answer), kResultTrue, order + "that object answers");
+            checkEqual (std::string (answer.bytes.begin(), answer.bytes.end()), std::string (facts::compatibilityJson), order + "its answer");
+            compatibility->release();
+        }
+
+        // So does the component of the released factory.
+        checkEqual (component->initialize (nullptr), kResultOk, order + "the component initializes after its factory's release");
+        checkEqual (component->getBusCount (Vst::kAudio, Vst::kOutput), 1, order + "the component's output buses");
+        MemoryStream state;
+        checkEqual (component->getState (&state), kResultOk, order + "the component's getState");
+        component->terminate();
+        component->release();
+        checkEqual (late->release(), 0u, order + "the other factory's one release is its last");
+    }
+
+    // Factories taken and released again and again: each one is freed by its last release
+    // (LeakSanitizer checks that nothing is left in the sanitizer build).
+    constexpr int cycles = 200;
+    int freed = 0;
+
+    for (int i = 0; i < cycles; ++i)
+        if (auto* factory = getFactory())
+            freed += factory->countClasses() == facts::numFactoryClasses && factory->release() == 0u ? 1 : 0;
+
+    checkEqual (freed, cycles, "factories taken, used and freed by their one release");
+}
+
 } // namespace
 
 int main (int argc, char* argv[])
@@ -432,15 +554,8 @@ int main (int argc, char* argv[])
                 checkClasses (*factory, *factory2, *factory3);
 
             checkInstances (*factory);
-
-            // Not checked, only shown: whether a second call makes a new factory (JUCE 7.0.5
-            // hands out its one factory again, with one more reference).
-            if (auto* again = getFactory())
-            {
-                std::cout << "  info  a second GetPluginFactory call returns "
-                          << (again == factory ? "the same factory" : "a new factory") << "\n";
-                again->release();
-            }
+            checkCompatibility (*factory);
+            checkFactories (getFactory);
 
             if (factory3 != nullptr)
                 factory3->release();

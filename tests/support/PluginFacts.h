@@ -86,6 +86,31 @@ inline constexpr std::uint32_t pluginCode = fourCharCode ("Rn4v");
 // The framework's fixed first two words of each class identifier.
 inline constexpr std::uint32_t componentClassWords[4] = { 0xABCDEF01u, 0x9182FAEBu, manufacturerCode, pluginCode };
 inline constexpr std::uint32_t controllerClassWords[4] = { 0xABCDEF01u, 0x1234ABCDu, manufacturerCode, pluginCode };
+inline constexpr std::uint32_t compatibilityClassWords[4] = { 0xABCDEF01u, 0xC0DEF00Du, manufacturerCode, pluginCode };
+
+struct FactoryClassRow
+{
+    const std::uint32_t (&words)[4];
+    const char* category;
+    const char* subcategories;
+};
+
+// In the order the factory lists them.
+inline constexpr FactoryClassRow factoryClasses[] = {
+    { componentClassWords,     "Audio Module Class",         "Fx" },
+    { controllerClassWords,    "Component Controller Class", "Fx" },
+    { compatibilityClassWords, "Plugin Compatibility Class", "" },
+};
+
+inline constexpr int numFactoryClasses = 3;
+static_assert (sizeof (factoryClasses) / sizeof (factoryClasses[0]) == numFactoryClasses);
+
+// The version of the SDK interfaces the module is compiled against (the copy inside JUCE
+// 7.0.5), which every class reports.
+inline constexpr const char* sdkVersion = "VST 3.7.2";
+
+// What the compatibility class answers: the module replaces no earlier classes.
+inline constexpr const char* compatibilityJson = "[]";
 
 inline constexpr std::uint32_t bypassParamId = fourCharCode ("byps");  // 0x62797073
 inline constexpr std::uint32_t programParamId = fourCharCode ("prst"); // 0x70727374
