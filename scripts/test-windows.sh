@@ -37,3 +37,4 @@ cmake -S tests/windows -B build-win-checks -DCMAKE_BUILD_TYPE=Release \
 cmake --build build-win-checks --parallel "$jobs"
 
 ctest --test-dir build-win-checks --output-on-failure --timeout 600
+echo "VST3 validator on the Windows module: $(cat build-win-checks/vst3-validator.txt.summary 2> /dev/null || echo 'no summary')"

@@ -11,6 +11,7 @@ jobs="$(nproc)"
 bash scripts/configure.sh release
 cmake --build --preset release
 ctest --preset release --parallel "$jobs"
+echo "VST3 validator on the Linux bundle: $(cat build/tests/bundle/vst3-validator.txt.summary 2> /dev/null || echo 'no summary')"
 
 # The model again on the C math library, where the fast chain must match the straightforward
 # one bit for bit
