@@ -32,6 +32,21 @@
  #include <dlfcn.h>
 #endif
 
+/** The interface of the factory's compatibility class, through which a host asks which
+    earlier plug-in classes the module's classes replace. The SDK copy that these tests
+    compile against predates it, so it is declared here from its published identity, in the
+    SDK's namespace: the module's object must be of this very type to a type check. */
+namespace Steinberg
+{
+class IPluginCompatibility : public FUnknown
+{
+public:
+    virtual tresult PLUGIN_API getCompatibilityJSON (IBStream* stream) = 0;
+};
+
+DECLARE_CLASS_IID (IPluginCompatibility, 0x4AFD4B6A, 0x35D7C240, 0xA5C31414, 0xFB7D15E6)
+} // namespace Steinberg
+
 namespace ondrelix::vst3host
 {
 
@@ -86,17 +101,6 @@ Interface* queryAs (FUnknown* object, const TUID iid)
 }
 
 inline bool sameId (const TUID a, const TUID b) { return std::memcmp (a, b, sizeof (TUID)) == 0; }
-
-/** The interface of the factory's compatibility class, through which a host asks which
-    earlier plug-in classes the module's classes replace. The SDK copy that these tests
-    compile against predates it, so it is declared here from its published identity. */
-class IPluginCompatibility : public FUnknown
-{
-public:
-    virtual tresult PLUGIN_API getCompatibilityJSON (IBStream* stream) = 0;
-};
-
-DECLARE_CLASS_IID (IPluginCompatibility, 0x4AFD4B6A, 0x35D7C240, 0xA5C31414, 0xFB7D15E6)
 
 //==============================================================================
 /** A growable memory stream, as hosts hand over for state. Whether it also offers
