@@ -60,9 +60,30 @@ mounts_under_root() {
     awk -v root="$root" '$5 == root || index($5, root "/") == 1 { print $5 }' /proc/self/mountinfo | sort -r
 }
 
+# The long steps run as background jobs that the script waits for: bash runs a trap only once
+# a foreground command has ended, and an interrupted check must clean up at once. Their output
+# is sent to the log inside the job: a redirection of the whole call would take the trap's
+# messages with it.
+child=
+partial_tarball=
+run_child() { # log command...
+    local status=0 log="$1"
+    shift
+    "$@" > "$log" 2>&1 &
+    child=$!
+    wait "$child" || status=$?
+    child=
+    return "$status"
+}
+
 cleanup() {
     local status=$? pid left
     trap - EXIT INT TERM
+    if [ -n "$child" ]; then
+        kill -TERM "$child" 2> /dev/null || true
+        wait "$child" 2> /dev/null || true
+    fi
+    [ -z "$partial_tarball" ] || rm -f "$partial_tarball"
     # Whatever setup.sh or the render left running in the root (a daemon that a package
     # started, a stuck build) would keep its mounts busy.
     for pid in $(ls /proc | grep -E '^[0-9]+$'); do
@@ -161,7 +182,7 @@ if [ -f "$tarball" ]; then
     root_source="cached $(basename "$tarball")"
 else
     say "debootstrap $variant $suite ($arch) from the machine's mirror"
-    if ! debootstrap "${debootstrap_args[@]}" "$root" "$mirror" > "$work/debootstrap.log" 2>&1; then
+    if ! run_child "$work/debootstrap.log" debootstrap "${debootstrap_args[@]}" "$root" "$mirror"; then
         tail -n 30 "$work/debootstrap.log" >&2
         echo "[fresh-debian] FAILED: debootstrap" >&2
         exit 1
@@ -170,8 +191,10 @@ else
     # machine's, not part of a fresh system, and are set again below for every run.
     rm -f "$root/etc/resolv.conf" "$root/etc/hostname"
     mkdir -p "$cache_root"
-    tar -czpf "$tarball.tmp.$$" -C "$root" --numeric-owner .
-    mv "$tarball.tmp.$$" "$tarball"
+    partial_tarball="$tarball.tmp.$$"
+    tar -czpf "$partial_tarball" -C "$root" --numeric-owner .
+    mv "$partial_tarball" "$tarball"
+    partial_tarball=
     root_source="made by debootstrap $debootstrap_version, cached as $(basename "$tarball")"
 fi
 root_seconds=$((SECONDS - step_started))
@@ -217,7 +240,7 @@ in_root() {
 # --- 3. setup.sh, as a new user runs it ----------------------------------------------------
 say "scripts/setup.sh in the root (output in $log_file)"
 step_started=$SECONDS
-if ! in_root 'cd /root/vesk-ondrelix && ./scripts/setup.sh' > "$log_file" 2>&1; then
+if ! run_child "$log_file" in_root 'cd /root/vesk-ondrelix && ./scripts/setup.sh'; then
     tail -n 40 "$log_file" >&2
     echo "[fresh-debian] FAILED: scripts/setup.sh on a bare Debian 12 (whole output: $log_file)" >&2
     exit 1
@@ -231,9 +254,8 @@ bundle="/root/.vst3/Vesk Ondrelix.vst3"
 rate=48000
 seconds=3
 step_started=$SECONDS
-if ! in_root "/root/vesk-ondrelix/build/tools/ondrelix-render --plugin '$bundle' --in-plucks \
-        --seconds $seconds --rate $rate --block 512 --out-channels 2 --out /root/fresh-render.wav" \
-        > "$work/render.log" 2>&1; then
+if ! run_child "$work/render.log" in_root "/root/vesk-ondrelix/build/tools/ondrelix-render --plugin '$bundle' --in-plucks \
+        --seconds $seconds --rate $rate --block 512 --out-channels 2 --out /root/fresh-render.wav"; then
     cat "$work/render.log" >&2
     echo "[fresh-debian] FAILED: the render tool that setup.sh built" >&2
     exit 1
