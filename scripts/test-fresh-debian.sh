@@ -51,9 +51,8 @@ git -C "$repo" rev-parse --verify -q HEAD > /dev/null 2>&1 \
     || unavailable "$repo is not a git checkout with a commit, so built files cannot be told from the tree"
 
 work="$(mktemp -d "${TMPDIR:-/var/tmp}/ondrelix-fresh-debian.XXXXXX")"
-mkdir "$work/root"
 # As the kernel names it in /proc, where mounts and chrooted processes are looked up.
-root="$(cd "$work/root" && pwd -P)"
+root="$(cd "$work" && pwd -P)/root"
 
 # Everything mounted below the root, deepest first, from the kernel's own table.
 mounts_under_root() {
@@ -109,6 +108,7 @@ cleanup() {
 trap cleanup EXIT
 trap 'exit 130' INT
 trap 'exit 143' TERM
+mkdir "$root"
 
 # --- The machine's Debian 12 apt entries: the root's sources and debootstrap's mirror ------
 mirror="$("$python" - "$suite" "$work/debian.sources" <<'PY'
@@ -187,8 +187,8 @@ else
         echo "[fresh-debian] FAILED: debootstrap" >&2
         exit 1
     fi
-    # The machine's name server and host name are copied in by debootstrap; they are the
-    # machine's, not part of a fresh system, and are set again below for every run.
+    # debootstrap copies in the machine's name server and host name: they are not part of a
+    # fresh system and stay out of the cache (the name server is set again for every run).
     rm -f "$root/etc/resolv.conf" "$root/etc/hostname"
     mkdir -p "$cache_root"
     partial_tarball="$tarball.tmp.$$"
@@ -262,10 +262,10 @@ if ! run_child "$work/render.log" in_root "/root/vesk-ondrelix/build/tools/ondre
 fi
 render_seconds=$((SECONDS - step_started))
 
-"$python" - "$root/root/fresh-render.wav" 2 $((rate * seconds)) <<'PY' || { echo "[fresh-debian] FAILED: the render" >&2; exit 1; }
+"$python" - "$root/root/fresh-render.wav" 2 "$rate" $((rate * seconds)) <<'PY' || { echo "[fresh-debian] FAILED: the render" >&2; exit 1; }
 import math, struct, sys
 
-path, want_channels, want_frames = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
+path, want_channels, want_rate, want_frames = sys.argv[1], *map(int, sys.argv[2:5])
 data = open(path, "rb").read()
 if data[:4] != b"RIFF" or data[8:12] != b"WAVE":
     sys.exit(f"{path}: not a WAV file")
@@ -288,8 +288,8 @@ if tag == 0xFFFE:  # WAVE_FORMAT_EXTENSIBLE: the real tag leads the sub-format G
     tag = struct.unpack_from("<H", fmt, 24)[0]
 if tag != 3 or bits != 32:
     sys.exit(f"{path}: format tag {tag}, {bits} bits; the render tool writes 32-bit float")
-if channels != want_channels:
-    sys.exit(f"{path}: {channels} channels, asked for {want_channels}")
+if channels != want_channels or rate != want_rate:
+    sys.exit(f"{path}: {channels} channels at {rate} Hz, asked for {want_channels} at {want_rate} Hz")
 
 values = struct.unpack(f"<{len(samples) // 4}f", samples[:len(samples) // 4 * 4])
 frames = len(values) // channels
