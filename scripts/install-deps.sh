@@ -5,21 +5,30 @@
 #                                    the fuzzers, the benchmarks and the Windows module need
 set -euo pipefail
 
+# Every program that a build or a test runs is named here, by the package that ships it, even
+# when another package happens to pull it in: a bare Debian 12 (debootstrap's minbase) has none
+# of them, and scripts/test-fresh-debian.sh checks the plug-in's list on one.
 plugin_packages=(
     cmake ninja-build g++ make pkg-config
+    # applies the project's fixes to JUCE's VST3 client (cmake/OndrelixVst3Client.cmake)
+    patch
     # JUCE 7 with its CMake support, juceaide and its copy of the VST3 SDK
     juce-modules-source
 )
 
 test_packages=(
-    # tests and benchmarks
-    googletest libgtest-dev libgmock-dev libbenchmark-dev
-    # editor tests under a virtual display
+    # tests and benchmarks; addr2line names the frames of the realtime traps' stacks
+    googletest libgtest-dev libgmock-dev libbenchmark-dev binutils
+    # editor tests under a virtual display (xvfb-run, which calls xauth)
     xvfb xauth
-    # sanitizers and fuzzing
-    clang libclang-rt-14-dev
-    # Windows module: cross compiler, zlib, source packages for libpng/libjpeg, Wine, PE reader
-    g++-mingw-w64-x86-64 libz-mingw-w64-dev dpkg-dev wine64 python3-pefile
+    # sanitizers and fuzzing; llvm-symbolizer gives their stacks file and line
+    clang libclang-rt-14-dev llvm-14
+    # Windows module: posix-thread cross compilers and binutils (windres), zlib, apt-get source
+    # with dpkg-source for libpng/libjpeg, Wine, and python3 with a PE reader for the checks
+    gcc-mingw-w64-x86-64-posix g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64
+    libz-mingw-w64-dev dpkg-dev wine64 python3 python3-pefile
+    # the bare-Debian check of scripts/setup.sh: a minimal root, the committed tree from git
+    debootstrap git
 )
 
 case "${1:-all}" in

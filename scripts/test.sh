@@ -26,3 +26,8 @@ bash scripts/test-sanitizers.sh
 # Windows module: mingw-w64 cross build, checked under Wine against the Linux bundle above
 ONDRELIX_LINUX_BUNDLE="$PWD/build/source/plugin/VeskOndrelix_artefacts/Release/VST3/Vesk Ondrelix.vst3" \
     bash scripts/test-windows.sh
+
+# The README's first command on a bare Debian 12 root, where nothing that this machine happens
+# to have can hide a package missing from scripts/install-deps.sh. Last and on its own: its
+# build takes every core, and the timed tests above must not share them.
+bash scripts/test-fresh-debian.sh
