@@ -36,7 +36,7 @@ if [ -z "$png_version" ] || [ -z "$jpeg_version" ] || [ -z "$gcc_version" ]; the
     exit 1
 fi
 
-recipe_hash="$(cat "$0" "$toolchain" | sha256sum | cut -c1-12)"
+recipe_hash="$(cat "$0" "$repo/scripts/apt_sources.py" "$toolchain" | sha256sum | cut -c1-12)"
 sanitise() { echo "$1" | sed 's/[^A-Za-z0-9.-]/_/g'; }
 key="png-$(sanitise "$png_version")_jpeg-$(sanitise "$jpeg_version")_gcc-$(sanitise "$gcc_version")_$recipe_hash"
 prefix="$cache_root/$key"
@@ -57,54 +57,23 @@ mkdir -p "$aptdir/sources.list.d" "$aptdir/state/lists/partial" "$aptdir/cache/a
 : > "$aptdir/sources.list"
 codename="$(. /etc/os-release && echo "${VERSION_CODENAME:-}")"
 
-/usr/bin/python3 - "$codename" "$aptdir/sources.list.d" <<'PY'
-import glob, os, re, sys
+/usr/bin/python3 - "$repo/scripts" "$codename" "$aptdir/sources.list.d" <<'PY'
+import os, sys
 
-codename, outdir = sys.argv[1], sys.argv[2]
+sys.dont_write_bytecode = True  # nothing written into the checkout
+sys.path.insert(0, sys.argv[1])
+from apt_sources import release_entries
 
-def same_release(suite):
-    # This release's suites only (e.g. bookworm, bookworm-updates, bookworm-security,
-    # bookworm/updates); third-party repositories rarely publish sources.
-    return bool(codename) and re.fullmatch(re.escape(codename) + r"([-/].*)?", suite) is not None
-
+codename, outdir = sys.argv[2], sys.argv[3]
 one_line, stanzas = [], []
 
-files = ["/etc/apt/sources.list"] + sorted(glob.glob("/etc/apt/sources.list.d/*.list"))
-for path in files:
-    if not os.path.isfile(path):
-        continue
-    for line in open(path, encoding="utf-8", errors="replace"):
-        line = line.split("#", 1)[0].strip()
-        m = re.match(r"^deb\s+(\[[^\]]*\]\s+)?(\S+)\s+(\S+)\s+(.*)$", line)
-        if m and same_release(m.group(3)):
-            opts = m.group(1) or ""
-            one_line.append(f"deb-src {opts}{m.group(2)} {m.group(3)} {m.group(4)}")
-
-for path in sorted(glob.glob("/etc/apt/sources.list.d/*.sources")):
-    text = open(path, encoding="utf-8", errors="replace").read()
-    for block in re.split(r"\n\s*\n", text):
-        fields, order, last = {}, [], None
-        for raw in block.splitlines():
-            if raw.startswith("#"):
-                continue
-            if raw[:1] in (" ", "\t") and last:
-                fields[last] += "\n" + raw
-                continue
-            if ":" in raw:
-                k, v = raw.split(":", 1)
-                last = k.strip()
-                fields[last] = v.strip()
-                order.append(last)
-        if "deb" not in fields.get("Types", "").split():
-            continue
-        if fields.get("Enabled", "yes").strip().lower() == "no":
-            continue
-        suites = [s for s in fields.get("Suites", "").split() if same_release(s)]
-        if not suites:
-            continue
-        fields["Types"] = "deb-src"
-        fields["Suites"] = " ".join(suites)
-        stanzas.append("\n".join(f"{k}: {fields[k]}" for k in order))
+# Each entry again as a source entry, written as it was, its options and fields kept.
+for entry in release_entries(codename):
+    if "fields" in entry:
+        renamed = {"types": "deb-src", "suites": " ".join(entry["suites"])}
+        stanzas.append("\n".join(f"{k}: {renamed.get(k.lower(), v)}" for k, v in entry["fields"].items()))
+    else:
+        one_line.append(f"deb-src {entry['options']}{entry['uris'][0]} {entry['suites'][0]} {' '.join(entry['components'])}")
 
 with open(os.path.join(outdir, "derived.list"), "w") as f:
     f.write("\n".join(one_line) + "\n")

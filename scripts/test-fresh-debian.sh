@@ -111,51 +111,16 @@ trap 'exit 143' TERM
 mkdir "$root"
 
 # --- The machine's Debian 12 apt entries: the root's sources and debootstrap's mirror ------
-mirror="$("$python" - "$suite" "$work/debian.sources" <<'PY'
-import glob, os, re, sys
+mirror="$("$python" - "$repo/scripts" "$suite" "$work/debian.sources" <<'PY'
+import sys
 
-suite, out = sys.argv[1], sys.argv[2]
+sys.dont_write_bytecode = True  # nothing written into the checkout
+sys.path.insert(0, sys.argv[1])
+from apt_sources import release_entries
 
-def ours(s):
-    # bookworm, bookworm-updates, bookworm-security, bookworm/updates: not other releases
-    # and not the machine's third-party repositories, whose keys the root does not have.
-    return re.fullmatch(re.escape(suite) + r"([-/].*)?", s) is not None
-
-entries = []  # (uris, suites, components)
-
-files = ["/etc/apt/sources.list"] + sorted(glob.glob("/etc/apt/sources.list.d/*.list"))
-for path in files:
-    if not os.path.isfile(path):
-        continue
-    for line in open(path, encoding="utf-8", errors="replace"):
-        line = line.split("#", 1)[0].strip()
-        m = re.match(r"^deb\s+(\[[^\]]*\]\s+)?(\S+)\s+(\S+)\s+(.*)$", line)
-        if m and ours(m.group(3)):
-            entries.append(([m.group(2)], [m.group(3)], m.group(4).split()))
-
-for path in sorted(glob.glob("/etc/apt/sources.list.d/*.sources")):
-    text = open(path, encoding="utf-8", errors="replace").read()
-    for block in re.split(r"\n\s*\n", text):
-        fields, last = {}, None
-        for raw in block.splitlines():
-            if raw.startswith("#"):
-                continue
-            if raw[:1] in (" ", "\t") and last:
-                fields[last] += " " + raw.strip()
-                continue
-            if ":" in raw:
-                k, v = raw.split(":", 1)
-                last = k.strip().lower()
-                fields[last] = v.strip()
-        if "deb" not in fields.get("types", "").split():
-            continue
-        if fields.get("enabled", "yes").lower() == "no":
-            continue
-        suites = [s for s in fields.get("suites", "").split() if ours(s)]
-        if suites:
-            entries.append((fields.get("uris", "").split(), suites, fields.get("components", "main").split()))
-
-mirrors = [uris[0] for uris, suites, _ in entries if uris and suite in suites]
+suite, out = sys.argv[2], sys.argv[3]
+entries = [e for e in release_entries(suite) if e["uris"]]
+mirrors = [e["uris"][0] for e in entries if suite in e["suites"]]
 if not mirrors:
     sys.exit(f"no '{suite}' entry in the machine's apt sources")
 
@@ -163,8 +128,8 @@ if not mirrors:
 # debian-archive-keyring, so no Signed-By that points into the machine.
 with open(out, "w") as f:
     f.write("\n".join(
-        f"Types: deb\nURIs: {' '.join(uris)}\nSuites: {' '.join(suites)}\nComponents: {' '.join(components)}\n"
-        for uris, suites, components in entries if uris))
+        f"Types: deb\nURIs: {' '.join(e['uris'])}\nSuites: {' '.join(e['suites'])}\nComponents: {' '.join(e['components'])}\n"
+        for e in entries))
 print(mirrors[0])
 PY
 )" || unavailable "the machine's apt sources name no Debian 12 ($suite) mirror"
