@@ -959,16 +959,9 @@ struct ClassIds
 ClassIds classIdsOf (IPluginFactory& factory)
 {
     ClassIds ids;
-    TUID* wanted[] = { &ids.component, &ids.controller, &ids.compatibility };
-
-    for (int32 i = 0; i < 3; ++i)
-    {
-        PClassInfo info {};
-
-        if (factory.getClassInfo (i, &info) == kResultOk)
-            std::memcpy (*wanted[i], info.cid, sizeof (TUID));
-    }
-
+    classIdAt (factory, 0, ids.component);
+    classIdAt (factory, 1, ids.controller);
+    classIdAt (factory, 2, ids.compatibility);
     return ids;
 }
 

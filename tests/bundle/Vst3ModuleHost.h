@@ -102,6 +102,18 @@ Interface* queryAs (FUnknown* object, const TUID iid)
 
 inline bool sameId (const TUID a, const TUID b) { return std::memcmp (a, b, sizeof (TUID)) == 0; }
 
+/** The identifier of the factory's class at an index, as the factory reports it. */
+inline bool classIdAt (IPluginFactory& factory, int32 index, TUID cid)
+{
+    PClassInfo info {};
+
+    if (factory.getClassInfo (index, &info) != kResultOk)
+        return false;
+
+    std::memcpy (cid, info.cid, sizeof (TUID));
+    return true;
+}
+
 //==============================================================================
 /** A growable memory stream, as hosts hand over for state. Whether it also offers
     ISizeableStream, how many bytes one read or write takes at most and whether writes fail

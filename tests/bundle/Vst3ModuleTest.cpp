@@ -138,18 +138,6 @@ void checkClasses (IPluginFactory& factory, IPluginFactory2& factory2, IPluginFa
     }
 }
 
-/** The identifier of the factory's class at an index, as the factory reports it. */
-bool classIdAt (IPluginFactory& factory, int32 index, TUID cid)
-{
-    PClassInfo info {};
-
-    if (factory.getClassInfo (index, &info) != kResultOk)
-        return false;
-
-    std::memcpy (cid, info.cid, sizeof (TUID));
-    return true;
-}
-
 /** The compatibility class as a host asks it: the answer is the empty JSON list, byte for
     byte, asked again and again (the processor that each answer makes must not outlive it:
     LeakSanitizer sees every one in the sanitizer build). */
@@ -363,11 +351,8 @@ void checkState (Vst::IComponent& component)
 void checkInstances (IPluginFactory& factory)
 {
     TUID componentId {}, controllerId {};
-    PClassInfo info {};
-    factory.getClassInfo (0, &info);
-    std::memcpy (componentId, info.cid, sizeof (TUID));
-    factory.getClassInfo (1, &info);
-    std::memcpy (controllerId, info.cid, sizeof (TUID));
+    classIdAt (factory, 0, componentId);
+    classIdAt (factory, 1, controllerId);
 
     std::cout << "Component\n";
     void* object = nullptr;
